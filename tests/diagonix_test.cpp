@@ -1,0 +1,261 @@
+// diagonix end to end: bytes on standard input, and what comes out.
+
+#include "frames.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+const std::string rejection = "Input is not a Fuji image processed by morvi.\n";
+
+RunResult turn(const std::string &input, const RunOptions &extra = {})
+{
+    RunOptions options = extra;
+    options.input = input;
+    return run_program(DIAGONIX, {}, options);
+}
+
+std::string grey(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s.append(3, static_cast<char>(v));
+    return s;
+}
+
+// A 6 x 6 frame of grey pixels: first row 0 0 13 14 15 16, then row r holds
+// 10 * (r + 1) + col + 1.
+std::string example_pixels()
+{
+    std::string s = grey({0, 0, 13, 14, 15, 16});
+    for (int r = 1; r < 6; r++)
+        for (int col = 0; col < 6; col++)
+            s += grey({10 * (r + 1) + col + 1});
+    return s;
+}
+
+TEST(Diagonix, TurnsTheWorkedExample)
+{
+    RunResult res = turn(ppm(6, 6, 255, example_pixels()));
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    const std::string expected = "P6\n10 4\n255\n" +
+                                 grey({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
+                                 grey({0, 0, 13, 21, 10, 0, 3, 0, 0, 0}) +
+                                 grey({0, 18, 31, 26, 22, 14, 13, 6, 0, 0}) +
+                                 grey({0, 41, 31, 32, 22, 23, 13, 14, 0, 0});
+    EXPECT_EQ(res.out, expected);
+}
+
+TEST(Diagonix, RefusesTruncatedPixelData)
+{
+    for (size_t keep : {0u, 17u, 45u, 107u}) {
+        RunResult res = turn(ppm(6, 6, 255, example_pixels().substr(0, keep)));
+        EXPECT_EQ(res.status, 1) << keep;
+        EXPECT_EQ(res.out, "") << keep;
+        EXPECT_NE(res.err.find("Input is truncated"), std::string::npos) << res.err;
+        EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+    }
+    // Bytes after the last row are ignored.
+    RunResult res = turn(ppm(6, 6, 255, example_pixels() + "trailing"));
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out.size(), 12 + 120u);
+}
+
+struct HeaderCase {
+    const char *name;
+    std::string header;
+    int status;
+    std::string err;
+    std::string out_header;  // the output header, when the frame is turned
+};
+
+TEST(Diagonix, ReadsAndTestsTheHeader)
+{
+    const std::string px = example_pixels();
+    const std::string depth = "Input is 16-bit, diagonix is 8-bit\n";
+    const std::string range = "Input header holds a number beyond the 32-bit range.\n";
+    const HeaderCase cases[] = {
+        {"width one more than height", "P6 6 5 255\n", 0, "", "P6\n10 4\n255\n"},
+        {"width two more than height", "P6 6 4 255\n", 1, rejection, ""},
+        {"height two more than width", "P6 6 8 255\n", 1, rejection, ""},
+        {"blank before P6", " P6 6 6 255\n", 1, rejection, ""},
+        {"lower-case p6", "p6 6 6 255\n", 1, rejection, ""},
+        {"P3 text image", "P3 6 6 255\n", 1, rejection, ""},
+        {"comment line", "P6\n# made by hand\n6 6 255\n", 1, rejection, ""},
+        {"digits right after P6", "P66 6 255\n", 0, "", "P6\n10 4\n255\n"},
+        {"white space of every kind", "P6\t\v\f\r\n 6\n\n+6 \t255 ", 0, "", "P6\n10 4\n255\n"},
+        {"a sign with no digits", "P6 6 - 6 255\n", 1, rejection, ""},
+        {"depth 256", "P6 6 6 256\n", 1, depth, ""},
+        {"depth 65535", "P6 6 6 65535\n", 1, depth, ""},
+        {"depth 0 passes", "P6 6 6 0\n", 0, "", "P6\n10 4\n0\n"},
+        {"negative depth passes", "P6 6 6 -3\n", 0, "", "P6\n10 4\n-3\n"},
+        {"shape is tested before depth", "P6 6 9 256\n", 1, rejection, ""},
+        {"zero width", "P6 0 0 255\n", 1, rejection, ""},
+        {"negative width", "P6 -4 -3 255\n", 1, "Not enough memory for input array\n", ""},
+        {"width beyond 32 bits", "P6 4294967302 4294967302 255\n", 1, range, ""},
+        {"depth beyond 32 bits", "P6 6 6 2147483648\n", 1, range, ""},
+        {"width far beyond 64 bits", "P6 99999999999999999999999 6 255\n", 1, range, ""},
+        {"smallest 32-bit width", "P6 -2147483648 -2147483647 255\n", 1,
+         "Not enough memory for input array\n", ""},
+    };
+    for (const HeaderCase &c : cases) {
+        RunResult res = turn(c.header + px);
+        EXPECT_EQ(res.status, c.status) << c.name;
+        EXPECT_EQ(res.err, c.err) << c.name;
+        EXPECT_EQ(res.out.substr(0, c.out_header.size()), c.out_header) << c.name;
+        if (c.status != 0) {
+            EXPECT_EQ(res.out, "") << c.name;
+        }
+    }
+}
+
+TEST(Diagonix, RefusesAHeaderThatEndsEarly)
+{
+    for (const char *header : {"", "P", "P6", "P6 6", "P6 6 6", "P6 6 6 255"}) {
+        RunResult res = turn(header);
+        EXPECT_EQ(res.status, 1) << header;
+        EXPECT_EQ(res.err, rejection) << header;
+        EXPECT_EQ(res.out, "") << header;
+    }
+}
+
+TEST(Diagonix, TakesExactlyOneByteAfterTheHeader)
+{
+    // After CR LF the line feed is the first byte of the pixel data.
+    const std::string px = "\n" + example_pixels();
+    RunResult res = turn("P6 6 6 255\r" + px);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, plain_turn(px, 6, 6, 255));
+}
+
+struct FirstRowCase {
+    const char *name;
+    int w;
+    std::vector<int> lit;  // lit pixels of the first row
+    int status;
+    std::string out;  // whole output, when it succeeds
+    std::string err;
+};
+
+TEST(Diagonix, HandlesDegenerateFirstRows)
+{
+    const std::string no_picture = "Input shows no turned picture on its first row.\n";
+    const FirstRowCase cases[] = {
+        {"only the last pixel lit", 5, {4}, 1, "", "Not enough memory for middle array\n"},
+        {"picture of no rows", 6, {4, 5}, 0, "P6\n10 0\n255\n", ""},
+        {"picture of no columns", 3, {0}, 0, "P6\n0 2\n255\n", ""},
+        {"black first row", 6, {}, 1, "", no_picture},
+        {"one pixel wide, lit", 1, {0}, 1, "", no_picture},
+        {"one pixel wide, black", 1, {}, 1, "", no_picture},
+        {"too large a picture", 40000, {0, 39999}, 1, "",
+         "Output image would be too large: 79998 x 79996 pixels.\n"},
+    };
+    for (const FirstRowCase &c : cases) {
+        // Wide frames are refused on their first row: give only that.
+        const int rows = c.w <= 64 ? c.w : 1;
+        std::string px(static_cast<size_t>(3 * c.w * rows), '\x07');
+        std::fill_n(px.begin(), 3 * c.w, '\0');
+        for (int i : c.lit)
+            px[static_cast<size_t>(3 * i + 1)] = 9;
+        RunResult res = turn(ppm(c.w, c.w, 255, px));
+        EXPECT_EQ(res.status, c.status) << c.name;
+        EXPECT_EQ(res.out, c.out) << c.name;
+        EXPECT_EQ(res.err, c.err) << c.name;
+    }
+}
+
+TEST(Diagonix, ReportsAFailedWrite)
+{
+    RunOptions options;
+    options.stdout_path = "/dev/full";
+    RunResult res = turn(ppm(6, 6, 255, example_pixels()), options);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Cannot write output: No space left on device\n");
+}
+
+// The picture comes back: each lattice position holds its picture pixel,
+// each inside gap the average of its four neighbours, each border gap the
+// pixel above it (black on the first row).
+TEST(Diagonix, TurnsAFrameBackIntoItsPicture)
+{
+    const int64_t e = 150, rows = 222;
+    auto picture = [](int64_t x, int64_t y) {
+        return Rgb{static_cast<uint8_t>(1 + (x * 7 + y) % 250), static_cast<uint8_t>(1 + (x ^ y) % 200),
+                   static_cast<uint8_t>(1 + (x * y) % 251)};
+    };
+    int64_t w;
+    const std::string frame = frame_of(e, rows, picture, &w);
+    RunResult res = turn(ppm(w, w, 255, frame));
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::string header = "P6\n300 222\n255\n";
+    ASSERT_EQ(res.out.size(), header.size() + static_cast<size_t>(3 * 2 * e * rows));
+    ASSERT_EQ(res.out.substr(0, header.size()), header);
+    auto at = [&](int64_t x, int64_t y, int j) {
+        return static_cast<uint8_t>(res.out[header.size() + static_cast<size_t>(3 * (y * 2 * e + x) + j)]);
+    };
+    int64_t held = 0;
+    for (int64_t y = 0; y < rows; y++)
+        for (int64_t x = 0; x < 2 * e; x++) {
+            const Rgb p = picture(x, y);
+            const uint8_t want_lattice[3] = {p.r, p.g, p.b};
+            int64_t r, col;
+            for (int j = 0; j < 3; j++) {
+                int expected;
+                if ((x + y) % 2 == 0)
+                    expected = frame_source(e, rows, x, y, &r, &col) ? want_lattice[j] : 0;
+                else if (y == 0)
+                    expected = 0;
+                else if (y == rows - 1 || x == 0 || x == 2 * e - 1)
+                    expected = at(x, y - 1, j);
+                else
+                    expected = (at(x, y - 1, j) + at(x - 1, y, j) + at(x, y + 1, j) + at(x + 1, y, j)) / 4;
+                ASSERT_EQ(at(x, y, j), expected) << "x " << x << " y " << y << " sample " << j;
+            }
+            held += (x + y) % 2 == 0 && frame_source(e, rows, x, y, &r, &col);
+        }
+    // All but twelve corner positions come from the frame: four top left, six
+    // top right beyond the frame's first row, and the two of the first row
+    // left of the picture's top corner.
+    EXPECT_EQ(held, e * rows - 12);
+}
+
+// Against the plain turner on many random frames: narrow and wide, bands of
+// rows and batches of output rows of every alignment.
+TEST(Diagonix, AgreesWithThePlainTurner)
+{
+    std::mt19937 rng(20261212);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    int compared = 0;
+    for (int round = 0; round < 240; round++) {
+        const int64_t w = round < 4 ? pick(500, 800) : pick(2, 60);
+        const int64_t h = w + pick(-1, 1);
+        const int64_t v = pick(-5, 255);
+        std::string px(static_cast<size_t>(3 * w * h), '\0');
+        for (char &c : px)
+            c = static_cast<char>(pick(0, 9) < 2 ? 0 : pick(0, 255));
+        // First row: black up to s, black again after the last lit pixel.
+        const int64_t s = pick(0, w - 1), last = pick(s, w - 1);
+        for (int64_t col = 0; col < w; col++) {
+            char *p = &px[static_cast<size_t>(3 * col)];
+            if (col < s || col > last)
+                p[0] = p[1] = p[2] = 0;
+            else if (col == s || col == last || pick(0, 1))
+                p[0] = 1;
+        }
+        RunResult res = turn(ppm(w, h, v, px));
+        if (2 * (w - s) - 4 < 0) {
+            EXPECT_EQ(res.status, 1);
+            continue;
+        }
+        ASSERT_EQ(res.status, 0) << res.err << " w " << w << " h " << h;
+        ASSERT_EQ(res.out, plain_turn(px, w, h, v)) << "w " << w << " h " << h << " s " << s;
+        compared++;
+    }
+    EXPECT_GT(compared, 150);
+}
+
+} // namespace

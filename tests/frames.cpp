@@ -1,0 +1,87 @@
+#include "frames.hpp"
+
+#include <cstring>
+#include <vector>
+
+std::string ppm(long long w, long long h, long long v, const std::string &pixels)
+{
+    return "P6 " + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(v) + "\n" +
+           pixels;
+}
+
+std::string plain_turn(const std::string &pixels, int64_t w, int64_t h, int64_t v)
+{
+    auto px = [&](int64_t r, int64_t col, int j) {
+        return static_cast<uint8_t>(pixels[static_cast<size_t>(3 * (r * w + col) + j)]);
+    };
+    auto black = [&](int64_t col) { return px(0, col, 0) == 0 && px(0, col, 1) == 0 && px(0, col, 2) == 0; };
+    int64_t s = 0;
+    while (s < w && black(s))
+        s++;
+    int64_t e = 0;
+    for (int64_t i = w - 1; i >= 1; i--)
+        if (!black(i)) {
+            e = i;
+            break;
+        }
+    const int64_t rows = 2 * (w - s) - 4;
+
+    // Lattice positions: cell (y, k) stands for x = 2k + y % 2.
+    std::vector<uint8_t> mid(static_cast<size_t>(3 * rows * e), 0);
+    for (int64_t r = 0; r < h; r++)
+        for (int64_t col = 0; col < w; col++) {
+            const int64_t x = col - r + e - 1, y = col + r + 5 - e;
+            if ((static_cast<uint32_t>(x) >> 1) < static_cast<uint32_t>(e) &&
+                static_cast<uint32_t>(y) < static_cast<uint32_t>(rows))
+                for (int j = 0; j < 3; j++)
+                    mid[static_cast<size_t>(3 * (y * e + x / 2) + j)] = px(r, col, j);
+        }
+    auto cell = [&](int64_t y, int64_t k, int j) { return mid[static_cast<size_t>(3 * (y * e + k) + j)]; };
+
+    std::string out = "P6\n" + std::to_string(2 * e) + " " + std::to_string(rows) + "\n" +
+                      std::to_string(v) + "\n";
+    std::vector<uint8_t> row(static_cast<size_t>(6 * e), 0);
+    for (int64_t y = 0; y < rows; y++) {
+        for (int64_t x = 0; x < 2 * e; x++) {
+            const int64_t k = x / 2;
+            uint8_t *o = &row[static_cast<size_t>(3 * x)];
+            if ((x + y) % 2 == 0) {
+                for (int j = 0; j < 3; j++)
+                    o[j] = cell(y, k, j);
+            } else if (static_cast<uint32_t>(y - 1) < static_cast<uint32_t>(rows - 2) &&
+                       static_cast<uint32_t>(x - 1) < static_cast<uint32_t>(2 * e - 2)) {
+                const int64_t odd = y % 2;
+                for (int j = 0; j < 3; j++)
+                    o[j] = static_cast<uint8_t>((cell(y - 1, k, j) + cell(y, k - odd, j) +
+                                                 cell(y + 1, k, j) + cell(y, k + 1 - odd, j)) >> 2);
+            }
+        }
+        out.append(reinterpret_cast<const char *>(row.data()), row.size());
+    }
+    return out;
+}
+
+bool frame_source(int64_t e, int64_t rows, int64_t x, int64_t y, int64_t *r, int64_t *col)
+{
+    const int64_t w = e + rows / 2 - 1;
+    *col = (x + y) / 2 - 2;
+    *r = (y - x) / 2 + e - 3;
+    const bool left_of_corner = *r == 0 && *col < e - 3;
+    return (x + y) % 2 == 0 && *col >= 0 && *col < w && *r >= 0 && *r < w && !left_of_corner;
+}
+
+std::string frame_of(int64_t e, int64_t rows, const std::function<Rgb(int64_t x, int64_t y)> &picture,
+                     int64_t *w)
+{
+    *w = e + rows / 2 - 1;
+    std::string pixels(static_cast<size_t>(3 * *w * *w), '\0');
+    for (int64_t y = 0; y < rows; y++)
+        for (int64_t x = 0; x < 2 * e; x++) {
+            int64_t r, col;
+            if (!frame_source(e, rows, x, y, &r, &col))
+                continue;
+            const Rgb p = picture(x, y);
+            memcpy(&pixels[static_cast<size_t>(3 * (r * *w + col))], &p, 3);
+        }
+    return pixels;
+}

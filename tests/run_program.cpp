@@ -1,0 +1,129 @@
+#include "run_program.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void check(bool ok, const char *what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+} // namespace
+
+RunResult run_program(const std::string &path, const std::vector<std::string> &args,
+                      const RunOptions &options)
+{
+    signal(SIGPIPE, SIG_IGN);  // a child that exits early must not end the test
+    int in[2], out[2], err[2];
+    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
+          "pipe");
+    std::vector<char *> argv;
+    if (!options.no_arguments) {
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        if (options.stdout_path.empty()) {
+            dup2(out[1], 1);
+        } else {
+            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, 1);
+        }
+        dup2(err[1], 2);
+        if (options.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        execve(path.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    RunResult result;
+    size_t written = 0;
+    if (options.input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    bool out_open = true, err_open = true;
+    while (out_open || err_open || in[1] >= 0) {
+        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                         {err_open ? err[0] : -1, POLLIN, 0},
+                         {in[1], POLLOUT, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            check(errno == EINTR, "poll");
+            continue;
+        }
+        char buf[65536];
+        for (int i = 0; i < 2; i++) {
+            if (!fds[i].revents)
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                (i == 0 ? out_open : err_open) = false;
+            } else {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+        if (fds[2].revents) {
+            ssize_t n = write(in[1], options.input.data() + written,
+                              options.input.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            if (n < 0 || written == options.input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+    }
+    int status = 0;
+    check(waitpid(pid, &status, 0) == pid, "waitpid");
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}

@@ -1,0 +1,25 @@
+// Runs a program as a child process and collects what it did: the bytes it
+// wrote on standard output and standard error, and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::string input;            // bytes given on standard input
+    std::string stdout_path;      // when set, standard output goes to this file
+    long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+    bool no_arguments = false;    // start the child with no command-line words at all
+};
+
+struct RunResult {
+    int status = -1;   // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+RunResult run_program(const std::string &path, const std::vector<std::string> &args,
+                      const RunOptions &options = {});
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
