@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +37,7 @@ constexpr int64_t max_pixels = INT32_MAX;
 // How many bytes of input rows are remapped together, and of output rows
 // written together.  Both stay well inside the second-level cache.
 constexpr int64_t band_bytes = 1 << 20;
-constexpr int64_t batch_bytes = 1 << 20;
+constexpr int64_t batch_bytes = 256 << 10;
 
 const char rejection[] = "Input is not a Fuji image processed by morvi.\n";
 
@@ -185,6 +186,17 @@ void write_all(const void *p, int64_t n)
     }
 }
 
+// Asks for the large array to be backed by huge pages where the system has
+// them: far fewer page faults while it fills.  Only a hint.
+void prefer_huge_pages(void *p, int64_t n)
+{
+    const uintptr_t page = 4096;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n);
+    if (end > first)
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
+
 bool is_black(const unsigned char *p)
 {
     return (p[0] | p[1] | p[2]) == 0;
@@ -220,42 +232,43 @@ void remap_band(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, in
     }
 }
 
-// Builds output row y (2e pixels) from middle rows y - 1, y and y + 1.
-void build_row(unsigned char *out, const unsigned char *mid, int64_t y, int64_t e, int64_t rr)
+// Builds output row y (2e pixels) from middle rows y - 1, y and y + 1.  The
+// gap pixels are worked out first, one after the other in `gaps` (3e bytes),
+// then woven in between the lattice pixels.
+void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid, int64_t y,
+               int64_t e, int64_t rr)
 {
-    const unsigned char *m = mid + 3 * y * e;
-    const bool inside = y > 0 && y < rr - 1;
-    const unsigned char *up = y > 0 ? m - 3 * e : m;
-    const unsigned char *down = y < rr - 1 ? m + 3 * e : m;
+    const int64_t n = 3 * e;
+    const unsigned char *m = mid + y * n;
+    const unsigned char *up = y > 0 ? m - n : m;
+    const unsigned char *down = y < rr - 1 ? m + n : m;
     if (y % 2 == 0) {
-        // Lattice at even x = 2k, gap at x = 2k + 1 between cells k and k + 1.
+        // Lattice at even x = 2k, gap at x = 2k + 1 between cells k and k + 1;
+        // the last gap is on the right border.
+        if (y == 0) {
+            memset(gaps, 0, static_cast<size_t>(n));
+        } else {
+            for (int64_t i = 0; i < n - 3; i++)
+                gaps[i] = static_cast<unsigned char>((up[i] + m[i] + down[i] + m[i + 3]) >> 2);
+            memcpy(gaps + n - 3, up + n - 3, 3);
+        }
         for (int64_t k = 0; k < e; k++) {
-            unsigned char *o = out + 6 * k;
-            const int64_t i = 3 * k;
-            memcpy(o, m + i, 3);
-            for (int j = 0; j < 3; j++) {
-                if (y == 0)
-                    o[3 + j] = 0;
-                else if (k == e - 1)
-                    o[3 + j] = up[i + j];
-                else
-                    o[3 + j] = static_cast<unsigned char>(
-                        (up[i + j] + m[i + j] + down[i + j] + m[i + 3 + j]) >> 2);
-            }
+            memcpy(out + 6 * k, m + 3 * k, 3);
+            memcpy(out + 6 * k + 3, gaps + 3 * k, 3);
         }
     } else {
-        // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1.
+        // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
+        // the first gap is on the left border, and on the last row all are.
+        if (y == rr - 1) {
+            memcpy(gaps, up, static_cast<size_t>(n));
+        } else {
+            memcpy(gaps, up, 3);
+            for (int64_t i = 3; i < n; i++)
+                gaps[i] = static_cast<unsigned char>((up[i] + m[i - 3] + down[i] + m[i]) >> 2);
+        }
         for (int64_t k = 0; k < e; k++) {
-            unsigned char *o = out + 6 * k;
-            const int64_t i = 3 * k;
-            for (int j = 0; j < 3; j++) {
-                if (!inside || k == 0)
-                    o[j] = up[i + j];
-                else
-                    o[j] = static_cast<unsigned char>(
-                        (up[i + j] + m[i - 3 + j] + down[i + j] + m[i + j]) >> 2);
-            }
-            memcpy(o + 3, m + i, 3);
+            memcpy(out + 6 * k, gaps + 3 * k, 3);
+            memcpy(out + 6 * k + 3, m + 3 * k, 3);
         }
     }
 }
@@ -309,6 +322,7 @@ int main()
     // Remap every input row into the middle array, a band at a time.
     auto *mid = static_cast<unsigned char *>(zeroed(3 * rr * e));
     merror(mid, "middle array");
+    prefer_huge_pages(mid, 3 * rr * e);
     for (int64_t r0 = 0; r0 < h; r0 += band_rows) {
         const int64_t r1 = std::min(h, r0 + band_rows);
         if (r0 == 0)
@@ -323,8 +337,10 @@ int main()
     const int64_t out_row_bytes = 6 * e;
     const int64_t batch_rows =
         e == 0 ? 1 : std::clamp<int64_t>(batch_bytes / out_row_bytes, 1, std::max<int64_t>(rr, 1));
-    auto *out = static_cast<unsigned char *>(zeroed(batch_rows * out_row_bytes));
+    // A batch of output rows, then room for the gap pixels of one row.
+    auto *out = static_cast<unsigned char *>(zeroed(batch_rows * out_row_bytes + 3 * e));
     merror(out, "output array");
+    unsigned char *gaps = out + batch_rows * out_row_bytes;
     char header[64];
     int header_len = snprintf(header, sizeof header, "P6\n%lld %lld\n%lld\n",
                               static_cast<long long>(2 * e), static_cast<long long>(rr),
@@ -334,7 +350,7 @@ int main()
         for (int64_t y0 = 0; y0 < rr; y0 += batch_rows) {
             const int64_t y1 = std::min(rr, y0 + batch_rows);
             for (int64_t y = y0; y < y1; y++)
-                build_row(out + (y - y0) * out_row_bytes, mid, y, e, rr);
+                build_row(out + (y - y0) * out_row_bytes, gaps, mid, y, e, rr);
             write_all(out, (y1 - y0) * out_row_bytes);
         }
     }
