@@ -1,1 +1,256 @@
-int main(){return 0;}
+// tailsnip: writes, for each CRW raw file named on the command line, a copy
+// that ends where the file's root heap ends, dropping whatever trails behind
+// it.  The copy is named after the input with ".clean" appended.
+//
+// A CRW file (the CIFF container) starts with a 26-byte header, "II" or "MM"
+// for the byte order, the header length 26 and "HEAPCCDR"; the root heap
+// follows at byte 26.  A heap ends with its directory: a 2-byte count k, k
+// entries of 10 bytes, then a 4-byte word w, the directory's offset from the
+// start of the heap.  So the root heap ends at end = w + 32 + 10k, and the
+// last four bytes of the heap hold w.  The end is searched for from the end
+// of the file backwards: the first position end whose preceding word w gives
+// end - w = 32 + 10k with k from 2 to 8 is taken.  Positions of 655360 and
+// below are never tried.
+//
+// Only the tail of the file that the search needs is read, a window at a
+// time; the copy is made by the kernel where it can, into a temporary file
+// beside the output that takes the output's name only once it is complete.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Root-heap ends at or below this position are not searched for.
+constexpr int64_t heap_floor = 655360;
+// No end above this can pass the test: the directory offset is a 32-bit word.
+constexpr int64_t last_end = (int64_t{1} << 32) + 111;
+// Bytes of the file's tail examined at a time, and moved per copy step.
+constexpr int64_t window_bytes = 1 << 20;
+// The file's header, as the signature test sees it.
+constexpr int64_t header_bytes = 14;
+const unsigned char little_endian_header[header_bytes] = {'I', 'I', 0x1a, 0, 0, 0, 'H', 'E', 'A', 'P', 'C', 'C', 'D', 'R'};
+const unsigned char big_endian_header[header_bytes] = {'M', 'M', 0, 0, 0, 0x1a, 'H', 'E', 'A', 'P', 'C', 'C', 'D', 'R'};
+
+// The block of the file in hand:
+//   [0, 14)                the file's first 14 bytes
+//   [14, 14 + window)      a window of the file's tail, when it is searched
+//   then                   the output name, then the temporary file's name
+unsigned char *buffer;
+
+// The 32-bit word at `off` in the block, in the file's byte order: "II"
+// files are little-endian, every other file big-endian.
+uint32_t get4(int64_t off)
+{
+    const unsigned char *p = buffer + off;
+    if (buffer[0] == 'I')
+        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+// The system's error report for a file; an error of 0 is a file that ended
+// before the size it had when it was opened.
+void report(const char *name, int err)
+{
+    fprintf(stderr, "%s: %s\n", name, err ? strerror(err) : "file changed size while being read");
+}
+
+// Reads n bytes at offset off into dst; returns false on an error, with errno
+// set, or when the file ends first, with errno 0.
+bool read_at(int fd, unsigned char *dst, int64_t n, int64_t off)
+{
+    while (n > 0) {
+        ssize_t r = pread(fd, dst, static_cast<size_t>(n), off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = 0;
+            return false;
+        }
+        dst += r;
+        off += r;
+        n -= r;
+    }
+    return true;
+}
+
+bool is_heap_end(int64_t end, uint32_t w)
+{
+    const int64_t d = end - w;  // 32 + 10k for a directory of k entries
+    return d >= 52 && d <= 112 && (d - 52) % 10 == 0;
+}
+
+// The largest accepted end of the root heap, 0 when there is none, or -1
+// when the file could not be read.  The window of the block holds
+// window_bytes + 4 bytes.
+int64_t find_heap_end(int fd, int64_t size)
+{
+    for (int64_t hi = std::min(size, last_end); hi > heap_floor;) {
+        // Try the ends from hi down to lo; they need bytes lo - 4 to hi - 1.
+        const int64_t lo = std::max(hi - window_bytes + 1, heap_floor + 1);
+        const int64_t first = lo - 4;
+        if (!read_at(fd, buffer + header_bytes, hi - first, first))
+            return -1;
+        for (int64_t end = hi; end >= lo; end--)
+            if (is_heap_end(end, get4(header_bytes + end - 4 - first)))
+                return end;
+        hi = lo - 1;
+    }
+    return 0;
+}
+
+// Copies the first n bytes of `in` to `out`: in the kernel where the two
+// files allow it, else through the block's window.  On failure, tells which
+// side failed.
+bool copy_head(int in, int out, int64_t n, bool *input_failed)
+{
+    loff_t in_off = 0;
+    bool by_kernel = true;
+    while (in_off < n) {
+        const int64_t step = std::min<int64_t>(n - in_off, by_kernel ? int64_t{1} << 30 : window_bytes);
+        ssize_t r;
+        if (by_kernel) {
+            r = copy_file_range(in, &in_off, out, nullptr, static_cast<size_t>(step), 0);
+            if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EBADF ||
+                          errno == EOPNOTSUPP || errno == ETXTBSY || errno == EPERM)) {
+                by_kernel = false;
+                continue;
+            }
+        } else {
+            r = pread(in, buffer + header_bytes, static_cast<size_t>(step), in_off);
+            if (r > 0) {
+                for (ssize_t done = 0; done < r;) {
+                    ssize_t w = write(out, buffer + header_bytes + done, static_cast<size_t>(r - done));
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w < 0)
+                        return *input_failed = false;
+                    done += w;
+                }
+                in_off += r;
+            }
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            // A read error, or the input ended early: it shrank while read.
+            // A failed kernel copy may lie on either side; the output's own
+            // errors (no space, too large) are the ones seen there.
+            if (r == 0)
+                errno = 0;
+            *input_failed = r == 0 || !(errno == ENOSPC || errno == EFBIG || errno == EDQUOT);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the first `end` bytes of the input to the output name, by way of a
+// temporary file beside it.  Returns the exit status for the file.
+int write_copy(int in, const char *name, char *out_name, char *temp_name, int64_t end, mode_t mask)
+{
+    struct stat st;
+    if (stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+        report(out_name, EISDIR);
+        return 1;
+    }
+    int out = mkostemp(temp_name, O_CLOEXEC);
+    if (out < 0) {
+        report(out_name, errno);
+        return 1;
+    }
+    fprintf(stderr, "Writing %s\n", out_name);
+    bool input_failed = false;
+    const bool ok = fchmod(out, 0666 & ~mask) == 0 && copy_head(in, out, end, &input_failed);
+    const int err = errno;
+    if (close(out) != 0 && ok) {
+        report(out_name, errno);
+    } else if (!ok) {
+        report(input_failed ? name : out_name, err);
+    } else if (rename(temp_name, out_name) != 0) {
+        report(out_name, errno);
+    } else {
+        return 0;
+    }
+    unlink(temp_name);
+    return 1;
+}
+
+// Handles one named file; returns its exit status.
+int clean(const char *name, mode_t mask)
+{
+    const int in = open(name, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        report(name, errno);
+        return 1;
+    }
+    struct stat st;
+    const int64_t size = fstat(in, &st) != 0 ? -1 : S_ISDIR(st.st_mode) ? (errno = EISDIR, -1)
+                                                                         : lseek(in, 0, SEEK_END);
+    if (size < 0) {
+        report(name, errno);
+        close(in);
+        return 1;
+    }
+
+    // One block: header, tail window, output name and temporary name.
+    const int64_t len = static_cast<int64_t>(strlen(name));
+    const int64_t window = size > heap_floor ? window_bytes + 4 : 0;
+    buffer = static_cast<unsigned char *>(malloc(static_cast<size_t>(header_bytes + window + 2 * len + 21)));
+    if (!buffer) {
+        fprintf(stderr, "Cannot allocate memory!\n");
+        exit(2);
+    }
+    char *out_name = reinterpret_cast<char *>(buffer + header_bytes + window);
+    char *temp_name = out_name + len + 7;
+    snprintf(out_name, static_cast<size_t>(len + 7), "%s.clean", name);
+    snprintf(temp_name, static_cast<size_t>(len + 14), "%s.clean.XXXXXX", name);
+
+    int status = 1;
+    int64_t end = 0;
+    if (size >= header_bytes && !read_at(in, buffer, header_bytes, 0)) {
+        report(name, errno);
+    } else if (size < header_bytes || (memcmp(buffer, little_endian_header, header_bytes) != 0 &&
+                                       memcmp(buffer, big_endian_header, header_bytes) != 0)) {
+        fprintf(stderr, "%s is not a CRW file!\n", name);
+    } else if ((end = find_heap_end(in, size)) < 0) {
+        report(name, errno);
+    } else if (end == 0) {
+        fprintf(stderr, "Failed to clean %s\n", name);
+    } else {
+        status = write_copy(in, name, out_name, temp_name, end, mask);
+    }
+    free(buffer);
+    close(in);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // With no command-line words at all, Linux starts the program with one
+    // empty word.
+    if (argc < 1 || (argc == 1 && argv[0][0] == '\0'))
+        return 1;
+    if (argc == 1) {
+        fprintf(stderr, "Usage:  %s crw_0001.crw crw_0002.crw ...\n", argv[0]);
+        return 1;
+    }
+    // Copies get the permissions a plain create would give them.
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    int status = 1;
+    for (int i = 1; i < argc; i++)
+        status = clean(argv[i], mask);
+    return status;
+}

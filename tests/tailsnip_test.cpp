@@ -1,0 +1,379 @@
+// tailsnip end to end: CRW files built here and real ones, the copies it
+// writes and what it says.
+
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t floor_size = 655360;
+
+class Tailsnip : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = testing::TempDir() + "tailsnip-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ + "/";
+    }
+    void TearDown() override
+    {
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir);
+    }
+    // The names in the work folder, sorted.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> list;
+        for (const auto &entry : fs::directory_iterator(dir))
+            list.push_back(entry.path().filename().string());
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+    RunResult snip(const std::vector<std::string> &args, const RunOptions &options = {})
+    {
+        return run_program(TAILSNIP, args, options);
+    }
+    std::string dir;
+};
+
+void put_word(std::string &file, int64_t at, uint32_t w, bool little)
+{
+    for (int i = 0; i < 4; i++)
+        file[static_cast<size_t>(at + i)] = static_cast<char>(little ? w >> (8 * i) : w >> (8 * (3 - i)));
+}
+
+std::string header(bool little)
+{
+    std::string h = little ? std::string("II\x1a\0\0\0", 6) : std::string("MM\0\0\0\x1a", 6);
+    return h + "HEAPCCDR" + "v1.2 cam ID ";  // bytes 14 to 25 are not examined
+}
+
+// A CRW file of `size` bytes whose root heap ends at heap_end with a
+// directory of k entries; zeros elsewhere, which no position accepts.
+std::string crw(int64_t size, int64_t heap_end, int k = 3, bool little = true)
+{
+    std::string file(static_cast<size_t>(size), '\0');
+    file.replace(0, 26, header(little));
+    const int64_t w = heap_end - 32 - 10 * k;
+    file[static_cast<size_t>(26 + w)] = static_cast<char>(little ? k : 0);
+    file[static_cast<size_t>(27 + w)] = static_cast<char>(little ? 0 : k);
+    put_word(file, heap_end - 4, static_cast<uint32_t>(w), little);
+    return file;
+}
+
+TEST_F(Tailsnip, ShowsUsageWithoutNames)
+{
+    RunResult res = snip({});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, std::string("Usage:  ") + TAILSNIP + " crw_0001.crw crw_0002.crw ...\n");
+    EXPECT_EQ(res.out, "");
+
+    RunOptions bare;
+    bare.no_arguments = true;
+    res = snip({}, bare);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "");
+}
+
+TEST_F(Tailsnip, CopiesUpToTheEndOfTheRootHeap)
+{
+    struct Case {
+        const char *name;
+        int64_t size, heap_end;
+        int k;
+        bool little;
+    };
+    const Case cases[] = {
+        {"heap ends at the last byte", 700000, 700000, 3, true},
+        {"bytes trail behind the heap", 700500, 700000, 3, true},
+        {"big-endian file", 700500, 700000, 3, false},
+        {"two entries, the fewest accepted", 700100, 700000, 2, true},
+        {"eight entries, the most accepted", 700100, 700000, 8, false},
+        {"heap ends on the first position tried", floor_size + 1, floor_size + 1, 4, true},
+    };
+    for (const Case &c : cases) {
+        const std::string in = dir + "a.crw";
+        const std::string file = crw(c.size, c.heap_end, c.k, c.little);
+        write_file(in, file);
+        RunResult res = snip({in});
+        EXPECT_EQ(res.status, 0) << c.name;
+        EXPECT_EQ(res.err, "Writing " + in + ".clean\n") << c.name;
+        EXPECT_EQ(res.out, "") << c.name;
+        EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, static_cast<size_t>(c.heap_end))) << c.name;
+        EXPECT_TRUE(read_file(in) == file) << c.name;
+        EXPECT_EQ(names(), (std::vector<std::string>{"a.crw", "a.crw.clean"})) << c.name;
+        fs::remove(in + ".clean");
+    }
+}
+
+TEST_F(Tailsnip, AcceptsOnlyDirectoriesOfTwoToEightEntries)
+{
+    // The word in front of the file's end gives d = end - w; a d of -1 is a
+    // word beyond the end.
+    const int64_t size = 700000;
+    for (int64_t d : std::initializer_list<int64_t>{42, 51, 52, 53, 62, 72, 82, 92, 102, 112, 119, 122, -1}) {
+        for (bool little : {true, false}) {
+            const std::string in = dir + "d.crw";
+            std::string file(static_cast<size_t>(size), '\0');
+            file.replace(0, 26, header(little));
+            put_word(file, size - 4, static_cast<uint32_t>(size - d), little);
+            write_file(in, file);
+            RunResult res = snip({in});
+            const bool accepted = d >= 52 && d <= 112 && d % 10 == 2;
+            EXPECT_EQ(res.status, accepted ? 0 : 1) << d;
+            EXPECT_EQ(res.err, accepted ? "Writing " + in + ".clean\n" : "Failed to clean " + in + "\n") << d;
+            EXPECT_EQ(fs::exists(in + ".clean"), accepted) << d;
+            fs::remove(in + ".clean");
+        }
+    }
+}
+
+TEST_F(Tailsnip, TestsTheSignature)
+{
+    const std::string good = crw(700000, 700000);
+    struct Case {
+        const char *name;
+        std::string file;
+        bool crw;
+    };
+    std::string other_type = good, other_length = good, swapped = good, noise = good;
+    other_type.replace(6, 8, "HEAPJPGM");
+    other_length[2] = 0x20;
+    swapped.replace(0, 2, "MM");  // a big-endian mark on a little-endian header
+    for (int i = 14; i < 26; i++)
+        noise[static_cast<size_t>(i)] = static_cast<char>(0xa0 + i);
+    const Case cases[] = {
+        {"any bytes 14 to 25", noise, true},
+        {"another container type", other_type, false},
+        {"another header length", other_length, false},
+        {"byte-order mark that disagrees", swapped, false},
+        {"thirteen bytes", good.substr(0, 13), false},
+        {"empty file", "", false},
+    };
+    for (const Case &c : cases) {
+        const std::string in = dir + "s.crw";
+        write_file(in, c.file);
+        RunResult res = snip({in});
+        EXPECT_EQ(res.status, c.crw ? 0 : 1) << c.name;
+        EXPECT_EQ(res.err, c.crw ? "Writing " + in + ".clean\n" : in + " is not a CRW file!\n") << c.name;
+        EXPECT_EQ(fs::exists(in + ".clean"), c.crw) << c.name;
+        fs::remove(in + ".clean");
+    }
+}
+
+TEST_F(Tailsnip, NeverSearchesBelowTheFloor)
+{
+    struct Case {
+        const char *name;
+        int64_t size, heap_end;
+    };
+    const Case cases[] = {
+        {"file of exactly the floor", floor_size, floor_size},
+        {"heap ends at the floor, bytes trail", floor_size + 300, floor_size},
+        {"small file", 10078, 10078},
+    };
+    for (const Case &c : cases) {
+        const std::string in = dir + "f.crw";
+        write_file(in, crw(c.size, c.heap_end));
+        RunResult res = snip({in});
+        EXPECT_EQ(res.status, 1) << c.name;
+        EXPECT_EQ(res.err, "Failed to clean " + in + "\n") << c.name;
+        EXPECT_EQ(names(), std::vector<std::string>{"f.crw"}) << c.name;
+    }
+}
+
+TEST_F(Tailsnip, TakesTheHighestPositionThatPasses)
+{
+    // A word in the trailing bytes that happens to pass wins over the heap's end.
+    std::string file = crw(900000, 700000);
+    put_word(file, 800000 - 4, 800000 - 72, true);
+    const std::string in = dir + "t.crw";
+    write_file(in, file);
+    RunResult res = snip({in});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 800000));
+}
+
+TEST_F(Tailsnip, FindsTheEndFarFromTheFileEnd)
+{
+    // More than one window of bytes between the heap's end and the file's.
+    const std::string file = crw(4 * 1024 * 1024, 700003, 5, false);
+    const std::string in = dir + "far.crw";
+    write_file(in, file);
+    RunResult res = snip({in});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700003));
+}
+
+TEST_F(Tailsnip, ExitsWithTheStatusOfTheLastName)
+{
+    const std::string good = dir + "good.crw", bad = dir + "bad.crw", missing = dir + "missing.crw";
+    write_file(good, crw(700100, 700000));
+    write_file(bad, "not a raw file");
+    RunResult res = snip({bad, missing, good});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, bad + " is not a CRW file!\n" + missing + ": No such file or directory\n" +
+                           "Writing " + good + ".clean\n");
+    res = snip({good, bad});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Writing " + good + ".clean\n" + bad + " is not a CRW file!\n");
+    // A name that begins with a dash is a file name too.
+    res = snip({"-h"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "-h: No such file or directory\n");
+}
+
+TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
+{
+    const std::string in = dir + "p.crw";
+    const std::string file = crw(700100, 700000);
+    write_file(in, file);
+    write_file(in + ".clean", std::string(800000, 'x'));
+    chmod((in + ".clean").c_str(), 0600);
+    RunResult res = snip({in});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000));
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat((in + ".clean").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(Tailsnip, ReportsInputsThatCannotBeRead)
+{
+    fs::create_directory(dir + "folder.crw");
+    const std::string good = dir + "good.crw";
+    write_file(good, crw(700100, 700000));
+    RunResult res = snip({dir + "folder.crw", dir + "none.crw", good});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, dir + "folder.crw: Is a directory\n" + dir +
+                           "none.crw: No such file or directory\nWriting " + good + ".clean\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"folder.crw", "good.crw", "good.crw.clean"}));
+}
+
+TEST_F(Tailsnip, LeavesNothingPartialWhenACopyFails)
+{
+    const std::string in = dir + "big.crw";
+    const std::string file = crw(3000000, 2900000);
+    write_file(in, file);
+    const std::string old = "an earlier copy";
+    write_file(in + ".clean", old);
+
+    // A file-size limit below the copy's size makes the write fail.
+    RunOptions limited;
+    limited.file_size_limit = 1000000;
+    RunResult res = snip({in}, limited);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Writing " + in + ".clean\n" + in + ".clean: File too large\n");
+    EXPECT_EQ(read_file(in + ".clean"), old);
+    EXPECT_EQ(names(), (std::vector<std::string>{"big.crw", "big.crw.clean"}));
+
+    // An output name that is a folder, and one too long to be created; the
+    // next name is still handled.
+    const std::string folder = dir + "x.crw", longname = dir + std::string(250, 'n');
+    write_file(folder, file);
+    write_file(longname, file);
+    fs::create_directory(folder + ".clean");
+    fs::remove(in + ".clean");
+    res = snip({folder, longname, in});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, folder + ".clean: Is a directory\n" + longname + ".clean: File name too long\n" +
+                           "Writing " + in + ".clean\n");
+    EXPECT_TRUE(fs::is_empty(folder + ".clean"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"big.crw", "big.crw.clean", std::string(250, 'n'),
+                                                 "x.crw", "x.crw.clean"}));
+}
+
+TEST_F(Tailsnip, NeverChangesTheInputThroughALink)
+{
+    const std::string file = crw(700100, 700000);
+    for (bool symbolic : {true, false}) {
+        const std::string in = dir + "l.crw";
+        write_file(in, file);
+        if (symbolic)
+            fs::create_symlink(in, in + ".clean");
+        else
+            fs::create_hard_link(in, in + ".clean");
+        RunResult res = snip({in});
+        EXPECT_EQ(res.status, 0) << symbolic;
+        EXPECT_TRUE(read_file(in) == file) << symbolic;
+        EXPECT_FALSE(fs::is_symlink(in + ".clean")) << symbolic;
+        EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000)) << symbolic;
+        fs::remove(in + ".clean");
+        fs::remove(in);
+    }
+}
+
+TEST_F(Tailsnip, SearchesFilesBeyondFourGigabytes)
+{
+    // A sparse file of 4 GiB and more whose heap ends above 2^32; the copy is
+    // cut short by a file-size limit, so only the search runs in full.
+    const int64_t end = (int64_t{1} << 32) + 50;
+    const std::string in = dir + "huge.crw";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << header(true);
+    }
+    ASSERT_EQ(truncate(in.c_str(), end + 5000), 0);
+    std::string word(4, '\0');
+    put_word(word, 0, static_cast<uint32_t>(end - 62), true);
+    std::fstream f(in, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(end - 4);
+    f.write(word.data(), 4);
+    f.close();
+
+    RunOptions limited;
+    limited.file_size_limit = 1 << 20;
+    RunResult res = snip({in}, limited);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Writing " + in + ".clean\n" + in + ".clean: File too large\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"huge.crw"});
+}
+
+TEST_F(Tailsnip, CleansRealFiles)
+{
+    const std::string samples = SAMPLES_DIR;
+    if (!fs::exists(samples + "/crw"))
+        GTEST_SKIP() << "no sample files at " << samples;
+    struct Case {
+        const char *path;
+        int64_t end;  // 0: not cleaned
+        const char *message;
+    };
+    const Case cases[] = {
+        {"crw/canon-eos-d30_CRW_1446.crw", 3591114, "Writing"},
+        {"crw/derived/canon-eos-d30_CRW_1446_exiftool-vrd-trailer.crw", 3591114, "Writing"},
+        {"crw/canon-300d_exiftool-CanonRaw.crw", 0, "Failed to clean"},
+        {"crw/canon-powershot-s40_exiv2.crw", 0, "Failed to clean"},
+        {"crw-malformed/exiv2_issue_843_poc.crw", 0, "Failed to clean"},
+        {"crw-malformed/exiv2_issue_1530_poc.crw", 0, "Failed to clean"},
+        {"crw-malformed/exiv2_issue_1097_poc.crw", 0, "is not a CRW file!"},
+        {"crw-malformed/exiv2_issue_9324_poc.crw", 0, "is not a CRW file!"},
+        {"crw-malformed/exiv2_issue_ghsa_m479_7frc_gqqg_poc.crw", 0, "is not a CRW file!"},
+    };
+    for (const Case &c : cases) {
+        const std::string in = dir + fs::path(c.path).filename().string();
+        fs::copy_file(samples + "/" + c.path, in);
+        RunResult res = snip({in});
+        EXPECT_EQ(res.status, c.end ? 0 : 1) << c.path;
+        EXPECT_NE(res.err.find(c.message), std::string::npos) << c.path << ": " << res.err;
+        EXPECT_EQ(fs::exists(in + ".clean"), c.end != 0) << c.path;
+        if (c.end) {
+            EXPECT_TRUE(read_file(in + ".clean") == read_file(in).substr(0, static_cast<size_t>(c.end))) << c.path;
+        }
+    }
+}
+
+} // namespace
