@@ -21,30 +21,35 @@ OUT = os.path.join(HERE, "out")
 
 
 def run(argv, stdin=None, stdout=None):
-    """Runs argv; returns (wall seconds, peak RSS in bytes, exit status)."""
+    """Runs argv under /usr/bin/time, which reports the peak resident memory
+    of the program itself; returns (wall seconds, peak RSS in bytes, exit
+    status).  Standard error is dropped."""
+    report = os.path.join(OUT, "time.txt")
     start = time.perf_counter()
     pid = os.fork()
     if pid == 0:
         try:
-            if stdin:
-                fd = os.open(stdin, os.O_RDONLY)
-                os.dup2(fd, 0)
+            os.dup2(os.open(stdin or os.devnull, os.O_RDONLY), 0)
             if stdout:
-                fd = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-                os.dup2(fd, 1)
-            os.execvp(argv[0], argv)
+                os.dup2(os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+            os.execv("/usr/bin/time", ["time", "-f", "%M", "-o", report] + argv)
         finally:
             os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
+    _, status = os.waitpid(pid, 0)
     wall = time.perf_counter() - start
-    return wall, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status)
+    with open(report) as f:
+        peak = int(f.read().split()[-1]) * 1024
+    return wall, peak, os.waitstatus_to_exitcode(status)
 
 
-def compare(name, size, ours, base, runs):
-    """Runs ours() and base() alternately; prints medians and their ratio."""
+def compare(name, size, ours, base, runs, prepare=lambda: None):
+    """Runs ours() and base() alternately, each after prepare(); prints the
+    medians and their ratio."""
     times, rss, btimes = [], [], []
     for _ in range(runs):
         for fn, t in ((ours, times), (base, btimes)):
+            prepare()
             wall, peak, status = fn()
             if status != 0:
                 sys.exit(f"{name}: exit status {status}")
@@ -112,11 +117,20 @@ def bench_tailsnip(build, runs):
     for mb in (25, 250):
         crw = os.path.join(OUT, f"big{mb}.crw")
         make_crw(crw, mb * 1000 * 1000, 300 * 1000)
-        ratio, peak = compare(f"tailsnip {mb} MB + 300 KB trailer", os.path.getsize(crw),
-                              lambda: run([prog, crw]),
-                              lambda: run(["cp", crw, crw + ".cp"]), runs)
-        print(f"{'':34} memory target 16 MiB: {'within' if peak <= 16 << 20 else 'OVER'};"
-              f" time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
+        outputs = (crw + ".clean", crw + ".cp")
+
+        def remove_outputs():
+            for path in outputs:
+                if os.path.exists(path):
+                    os.remove(path)
+            os.sync()
+
+        for case, prepare in (("new copy", remove_outputs), ("replacing", os.sync)):
+            ratio, peak = compare(f"tailsnip {mb} MB + 300 KB, {case}", os.path.getsize(crw),
+                                  lambda: run([prog, crw]),
+                                  lambda: run(["cp", crw, crw + ".cp"]), runs, prepare)
+            print(f"{'':34} memory target 16 MiB: {'within' if peak <= 16 << 20 else 'OVER'};"
+                  f" time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
 
 
 def main():
