@@ -107,48 +107,63 @@ int64_t find_heap_end(int fd, int64_t size)
     return 0;
 }
 
+bool write_all(int fd, const unsigned char *src, int64_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, src, static_cast<size_t>(n));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return false;
+        src += w;
+        n -= w;
+    }
+    return true;
+}
+
+// Errors of a kernel copy that mean only that these two files cannot be
+// copied that way.
+bool needs_plain_copy(int err)
+{
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EBADF || err == EOPNOTSUPP ||
+           err == ETXTBSY || err == EPERM;
+}
+
 // Copies the first n bytes of `in` to `out`: in the kernel where the two
-// files allow it, else through the block's window.  On failure, tells which
-// side failed.
+// files allow it, else a window at a time through the block.  On failure,
+// tells whether the input or the output failed, with errno set (0 for an
+// input that ended early).
 bool copy_head(int in, int out, int64_t n, bool *input_failed)
 {
-    loff_t in_off = 0;
+    loff_t done = 0;
     bool by_kernel = true;
-    while (in_off < n) {
-        const int64_t step = std::min<int64_t>(n - in_off, by_kernel ? int64_t{1} << 30 : window_bytes);
-        ssize_t r;
+    while (done < n) {
         if (by_kernel) {
-            r = copy_file_range(in, &in_off, out, nullptr, static_cast<size_t>(step), 0);
-            if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EBADF ||
-                          errno == EOPNOTSUPP || errno == ETXTBSY || errno == EPERM)) {
+            const ssize_t r = copy_file_range(in, &done, out, nullptr,
+                                              static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)), 0);
+            if (r > 0 || (r < 0 && errno == EINTR))
+                continue;
+            if (r < 0 && done == 0 && needs_plain_copy(errno)) {
                 by_kernel = false;
                 continue;
             }
-        } else {
-            r = pread(in, buffer + header_bytes, static_cast<size_t>(step), in_off);
-            if (r > 0) {
-                for (ssize_t done = 0; done < r;) {
-                    ssize_t w = write(out, buffer + header_bytes + done, static_cast<size_t>(r - done));
-                    if (w < 0 && errno == EINTR)
-                        continue;
-                    if (w < 0)
-                        return *input_failed = false;
-                    done += w;
-                }
-                in_off += r;
-            }
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            // A read error, or the input ended early: it shrank while read.
-            // A failed kernel copy may lie on either side; the output's own
-            // errors (no space, too large) are the ones seen there.
+            // The input ended early, or an error on either side: the
+            // output's own are no space and too large a file.
             if (r == 0)
                 errno = 0;
             *input_failed = r == 0 || !(errno == ENOSPC || errno == EFBIG || errno == EDQUOT);
             return false;
         }
+        const int64_t step = std::min(n - done, window_bytes);
+        if (!read_at(in, buffer + header_bytes, step, done)) {
+            *input_failed = true;
+            return false;
+        }
+        if (!write_all(out, buffer + header_bytes, step)) {
+            *input_failed = false;
+            return false;
+        }
+        done += step;
     }
     return true;
 }

@@ -10,6 +10,7 @@ struct RunOptions {
     std::string stdout_path;      // when set, standard output goes to this file
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
     bool no_arguments = false;    // start the child with no command-line words at all
+    bool no_kernel_copy = false;  // copy_file_range fails with ENOSYS, as on old kernels
 };
 
 struct RunResult {

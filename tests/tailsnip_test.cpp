@@ -296,6 +296,26 @@ TEST_F(Tailsnip, LeavesNothingPartialWhenACopyFails)
                                                  "x.crw", "x.crw.clean"}));
 }
 
+TEST_F(Tailsnip, CopiesWithoutTheKernelWhereItCannot)
+{
+    // Several windows of plain reads and writes, and a write that fails.
+    const std::string in = dir + "plain.crw";
+    const std::string file = crw(3500000, 3456789, 6, false);
+    write_file(in, file);
+    RunOptions plain;
+    plain.no_kernel_copy = true;
+    RunResult res = snip({in}, plain);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 3456789));
+
+    plain.file_size_limit = 2000000;
+    res = snip({in}, plain);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Writing " + in + ".clean\n" + in + ".clean: File too large\n");
+    EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 3456789));
+    EXPECT_EQ(names(), (std::vector<std::string>{"plain.crw", "plain.crw.clean"}));
+}
+
 TEST_F(Tailsnip, NeverChangesTheInputThroughALink)
 {
     const std::string file = crw(700100, 700000);
