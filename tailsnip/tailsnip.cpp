@@ -50,9 +50,10 @@ unsigned char *buffer;
 uint32_t get4(int64_t off)
 {
     const unsigned char *p = buffer + off;
+    const uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
     if (buffer[0] == 'I')
-        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        return b0 | b1 << 8 | b2 << 16 | b3 << 24;
+    return b0 << 24 | b1 << 16 | b2 << 8 | b3;
 }
 
 // The system's error report for a file; an error of 0 is a file that ended
