@@ -11,11 +11,49 @@ namespace {
 
 const std::string rejection = "Input is not a Fuji image processed by morvi.\n";
 
+// Every image written must be as long as its header says; with the other
+// readers, netpbm must read it with that size and depth and convert it.
+void check_image(const std::string &out)
+{
+    long long n[3];
+    size_t pos = 3;
+    ASSERT_EQ(out.substr(0, 3), "P6\n");
+    for (long long &value : n) {
+        const size_t stop = out.find_first_of(" \n", pos);
+        ASSERT_NE(stop, std::string::npos);
+        value = std::stoll(out.substr(pos, stop - pos));
+        pos = stop + 1;
+    }
+    ASSERT_EQ(out.size(), pos + static_cast<size_t>(3 * n[0] * n[1])) << "header " << out.substr(0, pos);
+    // netpbm takes images of one pixel or more, with a depth of 1 or more.
+    if (!check_with_other_readers() || n[0] < 1 || n[1] < 1 || n[2] < 1)
+        return;
+    const std::string path = temp_path("diagonix-out") + ".ppm";
+    write_file(path, out);
+    RunResult info = run_program("pamfile", {path});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, path + ":\tPPM raw, " + std::to_string(n[0]) + " by " + std::to_string(n[1]) +
+                            "  maxval " + std::to_string(n[2]) + "\n");
+    // Samples above the depth make the image invalid; diagonix writes them
+    // back as it found them.
+    const auto top = static_cast<unsigned char>(*std::max_element(out.begin() + static_cast<long>(pos), out.end(),
+        [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); }));
+    if (top <= n[2]) {
+        RunResult png = run_program("pnmtopng", {path});
+        EXPECT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(png.out.substr(0, 4), "\x89PNG");
+    }
+    remove(path.c_str());
+}
+
 RunResult turn(const std::string &input, const RunOptions &extra = {})
 {
     RunOptions options = extra;
     options.input = input;
-    return run_program(DIAGONIX, {}, options);
+    RunResult res = run_program(DIAGONIX, {}, options);
+    if (res.status == 0 && options.stdout_path.empty())
+        check_image(res.out);
+    return res;
 }
 
 std::string grey(std::initializer_list<int> values)

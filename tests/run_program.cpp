@@ -80,7 +80,10 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if (options.no_kernel_copy && !deny_kernel_copy())
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
-        execve(path.c_str(), argv.data(), environ);
+        if (path.find('/') == std::string::npos)
+            execvp(path.c_str(), argv.data());  // a command found on PATH
+        else
+            execve(path.c_str(), argv.data(), environ);
         _exit(127);
     }
     close(in[0]);
@@ -147,4 +150,17 @@ void write_file(const std::string &path, const std::string &bytes)
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!f)
         throw std::runtime_error("cannot write " + path);
+}
+
+bool check_with_other_readers()
+{
+    return getenv("RAWTOOLS_INTEROP") != nullptr;
+}
+
+std::string temp_path(const std::string &stem)
+{
+    static int count;
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(++count);
 }

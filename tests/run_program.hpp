@@ -24,3 +24,10 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
+
+// True when the tests also check outputs with independent readers (netpbm,
+// exiftool, exiv2).
+bool check_with_other_readers();
+
+// A file name in the test temporary folder that no other call returns.
+std::string temp_path(const std::string &stem);

@@ -40,11 +40,35 @@ protected:
         std::sort(list.begin(), list.end());
         return list;
     }
+    // Runs tailsnip, then checks every copy it wrote.
     RunResult snip(const std::vector<std::string> &args, const RunOptions &options = {})
     {
-        return run_program(TAILSNIP, args, options);
+        RunResult res = run_program(TAILSNIP, args, options);
+        for (const std::string &name : args) {
+            const std::string copy = name + ".clean";
+            if (res.err.find("Writing " + copy + "\n") != std::string::npos &&
+                res.err.find(copy + ": ") == std::string::npos)
+                check_copy(name, copy, copies_end_at_heap_end);
+        }
+        return res;
+    }
+    // A copy is the start of its input; with the other readers, exiftool and
+    // exiv2 read a copy that ends at its root heap's end without a warning.
+    static void check_copy(const std::string &input, const std::string &copy, bool whole_crw)
+    {
+        const std::string in = read_file(input), out = read_file(copy);
+        EXPECT_LE(out.size(), in.size()) << copy;
+        EXPECT_TRUE(in.compare(0, out.size(), out) == 0) << copy << " is not the start of " << input;
+        if (!check_with_other_readers() || !whole_crw)
+            return;
+        RunResult exif = run_program("exiftool", {"-validate", "-warning", "-a", copy});
+        EXPECT_EQ(exif.status, 0) << exif.err;
+        EXPECT_EQ(exif.out, "Validate                        : OK\n") << copy;
+        RunResult exiv = run_program("exiv2", {"-pa", copy});
+        EXPECT_EQ(exiv.status, 0) << copy << ": " << exiv.err;
     }
     std::string dir;
+    bool copies_end_at_heap_end = true;  // false where a test makes a word behind the heap pass
 };
 
 void put_word(std::string &file, int64_t at, uint32_t w, bool little)
@@ -60,10 +84,12 @@ std::string header(bool little)
 }
 
 // A CRW file of `size` bytes whose root heap ends at heap_end with a
-// directory of k entries; zeros elsewhere, which no position accepts.
+// directory of k entries; zeros elsewhere in the heap and bytes of all ones
+// behind it, where no position passes the test.
 std::string crw(int64_t size, int64_t heap_end, int k = 3, bool little = true)
 {
-    std::string file(static_cast<size_t>(size), '\0');
+    std::string file(static_cast<size_t>(heap_end), '\0');
+    file.resize(static_cast<size_t>(size), '\xff');
     file.replace(0, 26, header(little));
     const int64_t w = heap_end - 32 - 10 * k;
     file[static_cast<size_t>(26 + w)] = static_cast<char>(little ? k : 0);
@@ -198,6 +224,7 @@ TEST_F(Tailsnip, TakesTheHighestPositionThatPasses)
     // A word in the trailing bytes that happens to pass wins over the heap's end.
     std::string file = crw(900000, 700000);
     put_word(file, 800000 - 4, 800000 - 72, true);
+    copies_end_at_heap_end = false;
     const std::string in = dir + "t.crw";
     write_file(in, file);
     RunResult res = snip({in});
@@ -393,6 +420,42 @@ TEST_F(Tailsnip, CleansRealFiles)
         if (c.end) {
             EXPECT_TRUE(read_file(in + ".clean") == read_file(in).substr(0, static_cast<size_t>(c.end))) << c.path;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Tailsnip, TrimsATrimmedCopyToTheSameBytes)
+{
+    const std::string in = dir + "twice.crw";
+    write_file(in, crw(800000, 700000, 7, false));
+    ASSERT_EQ(snip({in}).status, 0);
+    RunResult res = snip({in + ".clean"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(read_file(in + ".clean.clean") == read_file(in + ".clean"));
+}
+
+// The other readers see the trailing bytes of an input, and none in its copy.
+TEST_F(Tailsnip, CopiesReadCleanWhereTheInputDidNot)
+{
+    if (!check_with_other_readers())
+        GTEST_SKIP() << "runs with the other readers only";
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"fixture.crw", crw(700300, 700000)},
+    };
+    const std::string d30 = std::string(SAMPLES_DIR) + "/crw/canon-eos-d30_CRW_1446.crw";
+    if (fs::exists(d30))
+        files.emplace_back("d30.crw", read_file(d30) + std::string(4096, '\xa5'));
+    for (const auto &[name, bytes] : files) {
+        const std::string in = dir + name;
+        write_file(in, bytes);
+        RunResult exif = run_program("exiftool", {"-validate", "-warning", "-a", in});
+        EXPECT_NE(exif.out.find("Warning"), std::string::npos) << name << ": " << exif.out;
+        EXPECT_NE(run_program("exiv2", {"-pa", in}).status, 0) << name;
+        RunResult res = snip({in});  // checks the copy with both readers
+        EXPECT_EQ(res.status, 0) << name;
     }
 }
 
