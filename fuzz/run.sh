@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing of the two programs with AFL++, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer: diagonix takes each input on
+# standard input, tailsnip as a file named on its command line.
+#
+# Usage: fuzz/run.sh SECONDS [TARGET ...]      (targets: diagonix tailsnip)
+#
+# Builds into build-fuzz/, makes the starting corpora, and runs the targets
+# side by side for SECONDS each.  Prints each target's figures; exits 1 when
+# any crash or hang was found, and lists the inputs, which stay in
+# build-fuzz/findings/TARGET/default/crashes and .../hangs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [tailsnip]}
+shift
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(diagonix tailsnip)
+out=build-fuzz
+
+CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$out" >/dev/null
+python3 fuzz/make_seeds.py "$out/seeds" ../shared/samples
+
+export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
+for t in "${targets[@]}"; do
+  args=()
+  [ "$t" = tailsnip ] && args=(@@)
+  rm -rf "$out/findings/$t"
+  mkdir -p "$out/findings/$t"
+  afl-fuzz -V "$seconds" -m none -t 5000 -i "$out/seeds/$t" -o "$out/findings/$t" -x "fuzz/$t.dict" \
+    -- "$out/$t" "${args[@]}" >"$out/findings/$t.log" 2>&1 &
+done
+wait
+
+found=0
+for t in "${targets[@]}"; do
+  stats="$out/findings/$t/default/fuzzer_stats"
+  if [ ! -f "$stats" ]; then
+    echo "$t: the fuzzer did not run; its log:"; tail -n 20 "$out/findings/$t.log"; found=1; continue
+  fi
+  get() { sed -n "s/^$1 *: //p" "$stats"; }
+  echo "$t: $(get run_time) s, $(get execs_done) executions ($(get execs_per_sec)/s)," \
+       "coverage $(get bitmap_cvg), $(get corpus_count) inputs in the corpus," \
+       "$(get saved_crashes) crashes, $(get saved_hangs) hangs"
+  for kind in crashes hangs; do
+    for f in "$out/findings/$t/default/$kind"/id:*; do
+      [ -e "$f" ] || continue
+      echo "  $kind: $f"; found=1
+    done
+  done
+done
+exit $found
