@@ -39,7 +39,6 @@ constexpr int64_t max_pixels = INT32_MAX;
 constexpr int64_t band_bytes = 1 << 20;
 constexpr int64_t batch_bytes = 256 << 10;
 
-const char rejection[] = "Input is not a Fuji image processed by morvi.\n";
 
 // Ends the run when an allocation has failed.
 void merror(void *p, const char *what)
@@ -57,6 +56,19 @@ void merror(void *p, const char *what)
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     exit(1);
+}
+
+// The message for input that is not a diagonal frame, written as one block.
+[[noreturn]] void reject()
+{
+    static const char rejection[] = "Input is not a Fuji image processed by morvi.\n";
+    fwrite(rejection, 1, sizeof rejection - 1, stderr);
+    exit(1);
+}
+
+[[noreturn]] void no_picture()
+{
+    fail("Input shows no turned picture on its first row.\n");
 }
 
 // Zero-filled array of n bytes; a count of zero is a valid empty array.
@@ -280,22 +292,21 @@ int main()
     // The header: shape, then depth.
     int64_t w = 0, h = 0, v = 0;
     bool too_big = false;
-    if (scan_header(&w, &h, &v, &too_big) < 4) {
-        fwrite(rejection, 1, sizeof rejection - 1, stderr);
-        return 1;
-    }
+    if (scan_header(&w, &h, &v, &too_big) < 4)
+        reject();
     if (too_big)
         fail("Input header holds a number beyond the 32-bit range.\n");
-    if (w == 0 || std::abs(w - h) > 1) {
-        fwrite(rejection, 1, sizeof rejection - 1, stderr);
-        return 1;
-    }
+    if (w == 0 || std::abs(w - h) > 1)
+        reject();
     if (v > 255)
         fail("Input is %d-bit, diagonix is %d-bit\n", 16, 8);
 
-    // The input array: a band of whole rows, the first of them row 0.
+    // The input array: a band of whole rows, the first of them row 0.  A
+    // frame one pixel wide holds no picture, whatever its first row.
     if (w < 0)
         merror(nullptr, "input array");
+    if (w == 1)
+        no_picture();
     const int64_t row_bytes = 3 * w;
     const int64_t band_rows = std::clamp<int64_t>(band_bytes / row_bytes, 1, std::max<int64_t>(h, 1));
     auto *band = static_cast<unsigned char *>(zeroed(band_rows * row_bytes));
@@ -312,7 +323,7 @@ int main()
         e--;
     const int64_t rr = 2 * (w - s) - 4;
     if (rr < 0 && e == 0)
-        fail("Input shows no turned picture on its first row.\n");
+        no_picture();
     if (rr < 0)
         merror(nullptr, "middle array");
     if (rr > INT32_MAX || 2 * e > INT32_MAX || rr * 2 * e > max_pixels)

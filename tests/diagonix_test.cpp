@@ -204,6 +204,10 @@ TEST(Diagonix, HandlesDegenerateFirstRows)
         EXPECT_EQ(res.out, c.out) << c.name;
         EXPECT_EQ(res.err, c.err) << c.name;
     }
+    // A frame one pixel wide is refused before its rows are read.
+    RunResult res = turn("P6 1 0 255\n");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, no_picture);
 }
 
 TEST(Diagonix, ReportsAFailedWrite)
