@@ -209,8 +209,13 @@ int clean(const char *name, mode_t mask)
         return 1;
     }
     struct stat st;
-    const int64_t size = fstat(in, &st) != 0 ? -1 : S_ISDIR(st.st_mode) ? (errno = EISDIR, -1)
-                                                                         : lseek(in, 0, SEEK_END);
+    int64_t size = -1;
+    if (fstat(in, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            errno = EISDIR;
+        else
+            size = lseek(in, 0, SEEK_END);
+    }
     if (size < 0) {
         report(name, errno);
         close(in);

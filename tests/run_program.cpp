@@ -77,6 +77,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
                          static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        for (const std::string &setting : options.env)
+            putenv(const_cast<char *>(setting.c_str()));
         if (options.no_kernel_copy && !deny_kernel_copy())
             _exit(126);
         signal(SIGPIPE, SIG_DFL);

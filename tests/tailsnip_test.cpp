@@ -278,6 +278,25 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+TEST_F(Tailsnip, StopsWhenMemoryRunsOut)
+{
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' allocators cannot be replaced";
+#endif
+    const std::string file = crw(700100, 700000);
+    std::vector<std::string> inputs;
+    for (const char *name : {"one.crw", "two.crw", "three.crw"}) {
+        inputs.push_back(dir + name);
+        write_file(inputs.back(), file);
+    }
+    RunOptions scarce;
+    scarce.env = {std::string("LD_PRELOAD=") + FAIL_ALLOC, "FAIL_LARGE_ALLOC_AFTER=1"};
+    RunResult res = snip(inputs, scarce);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(res.err, "Writing " + inputs[0] + ".clean\nCannot allocate memory!\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"one.crw", "one.crw.clean", "three.crw", "two.crw"}));
+}
+
 TEST_F(Tailsnip, ReportsInputsThatCannotBeRead)
 {
     fs::create_directory(dir + "folder.crw");
