@@ -233,6 +233,7 @@ TEST(Diagonix, TurnsAFrameBackIntoItsPicture)
     const std::string frame = frame_of(e, rows, picture, &w);
     RunResult res = turn(ppm(w, w, 255, frame));
     ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_TRUE(turn(ppm(w, w, 255, frame)).out == res.out) << "a second run gives other bytes";
     const std::string header = "P6\n300 222\n255\n";
     ASSERT_EQ(res.out.size(), header.size() + static_cast<size_t>(3 * 2 * e * rows));
     ASSERT_EQ(res.out.substr(0, header.size()), header);

@@ -446,11 +446,15 @@ TEST_F(Tailsnip, CleansRealFiles)
 
 namespace {
 
-TEST_F(Tailsnip, TrimsATrimmedCopyToTheSameBytes)
+TEST_F(Tailsnip, GivesTheSameCopyEveryTime)
 {
     const std::string in = dir + "twice.crw";
     write_file(in, crw(800000, 700000, 7, false));
     ASSERT_EQ(snip({in}).status, 0);
+    const std::string first = read_file(in + ".clean");
+    ASSERT_EQ(snip({in}).status, 0);
+    EXPECT_TRUE(read_file(in + ".clean") == first);
+    // Trimming the copy changes nothing.
     RunResult res = snip({in + ".clean"});
     EXPECT_EQ(res.status, 0);
     EXPECT_TRUE(read_file(in + ".clean.clean") == read_file(in + ".clean"));
