@@ -39,7 +39,6 @@ constexpr int64_t max_pixels = INT32_MAX;
 constexpr int64_t band_bytes = 1 << 20;
 constexpr int64_t batch_bytes = 256 << 10;
 
-
 // Ends the run when an allocation has failed.
 void merror(void *p, const char *what)
 {
@@ -331,9 +330,10 @@ int main()
              static_cast<long long>(2 * e), static_cast<long long>(rr));
 
     // Remap every input row into the middle array, a band at a time.
-    auto *mid = static_cast<unsigned char *>(zeroed(3 * rr * e));
+    const int64_t mid_bytes = 3 * rr * e;
+    auto *mid = static_cast<unsigned char *>(zeroed(mid_bytes));
     merror(mid, "middle array");
-    prefer_huge_pages(mid, 3 * rr * e);
+    prefer_huge_pages(mid, mid_bytes);
     for (int64_t r0 = 0; r0 < h; r0 += band_rows) {
         const int64_t r1 = std::min(h, r0 + band_rows);
         if (r0 == 0)
