@@ -7,13 +7,14 @@ extern "C" void *__libc_malloc(size_t size);
 
 extern "C" void *malloc(size_t size)
 {
-    static long allowed = [] {
+    static long left = [] {
         const char *n = getenv("FAIL_LARGE_ALLOC_AFTER");
-        return n ? atol(n) : -1;
+        return n ? atol(n) : -1;  // -1: never fail
     }();
-    if (size >= (1 << 20) && allowed >= 0 && allowed-- == 0) {
-        allowed = 0;
-        return nullptr;
+    if (size >= (1 << 20) && left >= 0) {
+        if (left == 0)
+            return nullptr;
+        left--;
     }
     return __libc_malloc(size);
 }

@@ -1,5 +1,7 @@
 #include "run_program.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -82,10 +84,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if (options.no_kernel_copy && !deny_kernel_copy())
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
-        if (path.find('/') == std::string::npos)
-            execvp(path.c_str(), argv.data());  // a command found on PATH
-        else
-            execve(path.c_str(), argv.data(), environ);
+        execvp(path.c_str(), argv.data());  // a name without a slash is looked up on PATH
         _exit(127);
     }
     close(in[0]);
@@ -162,7 +161,5 @@ bool check_with_other_readers()
 std::string temp_path(const std::string &stem)
 {
     static int count;
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-" + std::to_string(getpid()) + "-" +
-           std::to_string(++count);
+    return testing::TempDir() + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
 }
