@@ -18,6 +18,10 @@
 // Input rows are read in bands and remapped band by band, so that the writes
 // run along the rows of the middle array; output rows are built from three
 // middle rows each and written in large blocks.
+//
+// With --16-bit, frames of two-byte samples (maximum sample value 256 to
+// 65535, most significant byte first) are turned the same way: a pixel is
+// then six bytes, and the average is taken of whole sample values.
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,6 +43,19 @@ constexpr int64_t max_pixels = INT32_MAX;
 // written together.  Both stay well inside the second-level cache.
 constexpr int64_t band_bytes = 1 << 20;
 constexpr int64_t batch_bytes = 256 << 10;
+// Deepest samples the PPM format has: two bytes each.
+constexpr int64_t max_depth = 65535;
+
+const char synopsis[] = "diagonix [--16-bit] < frame.ppm > upright.ppm";
+const char help[] =
+    "Turns upright the picture of a sensor lattice rotated by 45 degrees.\n"
+    "Reads the binary PPM (P6) frame on standard input, writes the upright\n"
+    "P6 image on standard output.\n"
+    "\n"
+    "  --16-bit    also take frames of two-byte samples (maximum sample\n"
+    "              value 256 to 65535)\n"
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the version and exit\n";
 
 // Ends the run when an allocation has failed.
 void merror(void *p, const char *what)
@@ -174,9 +192,8 @@ int64_t read_pixels(unsigned char *dst, int64_t n)
     return got;
 }
 
-void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t w, int64_t h)
+void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t row_bytes, int64_t h)
 {
-    int64_t row_bytes = 3 * w;
     int64_t got = read_pixels(dst, count * row_bytes);
     if (got < count * row_bytes)
         fail("Input is truncated: it ends in row %lld of %lld.\n",
@@ -208,20 +225,26 @@ void prefer_huge_pages(void *p, int64_t n)
         madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
 }
 
-bool is_black(const unsigned char *p)
+// A pixel of px bytes (3, or 6 with two-byte samples) is black when all
+// its bytes are 0.
+bool is_black(const unsigned char *p, int64_t px)
 {
-    return (p[0] | p[1] | p[2]) == 0;
+    unsigned char any = 0;
+    for (int64_t i = 0; i < px; i++)
+        any |= p[i];
+    return any == 0;
 }
 
 // Places the pixels of input rows r0 to r1 - 1, held one after the other in
-// band, into their cells of the middle array (rr rows of e cells).
+// band, into their cells of the middle array (rr rows of e cells of px
+// bytes).
 //
 // Pixel (r, col) lands on middle row y = col + r + 5 - e, in cell
 // k = col + 2 - ceil(y / 2).  So one middle row y takes the pixels with
 // col + r = y + e - 5: walking along it, col goes up and r goes down by one.
 // A pixel lands only when 0 <= y < rr and 0 <= k < e.
 void remap_band(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, int64_t e,
-                int64_t rr, unsigned char *mid)
+                int64_t rr, int64_t px, unsigned char *mid)
 {
     int64_t y_first = std::max<int64_t>(0, r0 + 5 - e);
     int64_t y_last = std::min<int64_t>(rr - 1, (r1 - 1) + (w - 1) + 5 - e);
@@ -232,24 +255,45 @@ void remap_band(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, in
         int64_t col_last = std::min({w - 1, e - 1 - c, s - r0});
         if (col_first > col_last)
             continue;
-        unsigned char *dst = mid + 3 * (y * e + col_first + c);
-        const unsigned char *src = band + 3 * ((s - col_first - r0) * w + col_first);
-        int64_t step = 3 * w - 3;  // next column, row above
+        unsigned char *dst = mid + px * (y * e + col_first + c);
+        const unsigned char *src = band + px * ((s - col_first - r0) * w + col_first);
+        const int64_t step = px * (w - 1);  // next column, row above
         for (int64_t n = col_last - col_first + 1; n > 0; n--) {
-            memcpy(dst, src, 3);
-            dst += 3;
+            memcpy(dst, src, static_cast<size_t>(px));
+            dst += px;
             src -= step;
         }
     }
 }
 
-// Builds output row y (2e pixels) from middle rows y - 1, y and y + 1.  The
-// gap pixels are worked out first, one after the other in `gaps` (3e bytes),
-// then woven in between the lattice pixels.
-void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid, int64_t y,
-               int64_t e, int64_t rr)
+// out[i] = (a[i] + b[i] + c[i] + d[i]) / 4, rounded down, for the n bytes
+// of samples in each run: one-byte samples, or two-byte ones, most
+// significant byte first.
+void average4(unsigned char *out, const unsigned char *a, const unsigned char *b,
+              const unsigned char *c, const unsigned char *d, int64_t n, bool wide)
 {
-    const int64_t n = 3 * e;
+    if (!wide) {
+        for (int64_t i = 0; i < n; i++)
+            out[i] = static_cast<unsigned char>((a[i] + b[i] + c[i] + d[i]) >> 2);
+        return;
+    }
+    auto sample = [](const unsigned char *p) { return p[0] << 8 | p[1]; };
+    for (int64_t i = 0; i < n; i += 2) {
+        const int sum = sample(a + i) + sample(b + i) + sample(c + i) + sample(d + i);
+        out[i] = static_cast<unsigned char>(sum >> 10);
+        out[i + 1] = static_cast<unsigned char>(sum >> 2);
+    }
+}
+
+// Builds output row y (2e pixels of px bytes) from middle rows y - 1, y and
+// y + 1.  The gap pixels are worked out first, one after the other in `gaps`
+// (e pixels), then woven in between the lattice pixels.
+void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid, int64_t y,
+               int64_t e, int64_t rr, int64_t px)
+{
+    const int64_t n = px * e;
+    const bool wide = px == 6;
+    const auto size = static_cast<size_t>(px);
     const unsigned char *m = mid + y * n;
     const unsigned char *up = y > 0 ? m - n : m;
     const unsigned char *down = y < rr - 1 ? m + n : m;
@@ -259,13 +303,12 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid
         if (y == 0) {
             memset(gaps, 0, static_cast<size_t>(n));
         } else {
-            for (int64_t i = 0; i < n - 3; i++)
-                gaps[i] = static_cast<unsigned char>((up[i] + m[i] + down[i] + m[i + 3]) >> 2);
-            memcpy(gaps + n - 3, up + n - 3, 3);
+            average4(gaps, up, m, down, m + px, n - px, wide);
+            memcpy(gaps + n - px, up + n - px, size);
         }
         for (int64_t k = 0; k < e; k++) {
-            memcpy(out + 6 * k, m + 3 * k, 3);
-            memcpy(out + 6 * k + 3, gaps + 3 * k, 3);
+            memcpy(out + 2 * px * k, m + px * k, size);
+            memcpy(out + 2 * px * k + px, gaps + px * k, size);
         }
     } else {
         // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
@@ -273,21 +316,50 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid
         if (y == rr - 1) {
             memcpy(gaps, up, static_cast<size_t>(n));
         } else {
-            memcpy(gaps, up, 3);
-            for (int64_t i = 3; i < n; i++)
-                gaps[i] = static_cast<unsigned char>((up[i] + m[i - 3] + down[i] + m[i]) >> 2);
+            memcpy(gaps, up, size);
+            average4(gaps + px, up + px, m, down + px, m + px, n - px, wide);
         }
         for (int64_t k = 0; k < e; k++) {
-            memcpy(out + 6 * k, gaps + 3 * k, 3);
-            memcpy(out + 6 * k + 3, m + 3 * k, 3);
+            memcpy(out + 2 * px * k, gaps + px * k, size);
+            memcpy(out + 2 * px * k + px, m + px * k, size);
         }
     }
 }
 
+// The command line: no words, --16-bit, or a request for help or the
+// version.  Returns whether two-byte samples are taken.
+bool read_arguments(int argc, char **argv)
+{
+    bool deep = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string_view arg = argv[i];
+        if (arg == "--16-bit") {
+            deep = true;
+        } else if (arg == "-h" || arg == "--help") {
+            printf("Usage: %s\n%s", synopsis, help);
+            exit(fflush(stdout) == 0 ? 0 : 1);
+        } else if (arg == "--version") {
+            printf("diagonix %s\n", DIAGONIX_VERSION);
+            exit(fflush(stdout) == 0 ? 0 : 1);
+        } else {
+            fail("diagonix: unknown argument '%s'; usage: %s\n", argv[i], synopsis);
+        }
+    }
+    // A frame typed at a terminal is no frame, and an image shown on one is
+    // only noise.
+    if (isatty(0))
+        fail("Usage: %s\n", synopsis);
+    if (isatty(1))
+        fail("diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
+    return deep;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool deep = read_arguments(argc, argv);
+
     // The header: shape, then depth.
     int64_t w = 0, h = 0, v = 0;
     bool too_big = false;
@@ -297,8 +369,12 @@ int main()
         fail("Input header holds a number beyond the 32-bit range.\n");
     if (w == 0 || std::abs(w - h) > 1)
         reject();
-    if (v > 255)
+    if (v > 255 && !deep)
         fail("Input is %d-bit, diagonix is %d-bit\n", 16, 8);
+    if (v > max_depth)
+        fail("Input has a maximum sample value of %lld, above %lld.\n", static_cast<long long>(v),
+             static_cast<long long>(max_depth));
+    const int64_t px = v > 255 ? 6 : 3;  // bytes a pixel
 
     // The input array: a band of whole rows, the first of them row 0.  A
     // frame one pixel wide holds no picture, whatever its first row.
@@ -306,19 +382,19 @@ int main()
         merror(nullptr, "input array");
     if (w == 1)
         no_picture();
-    const int64_t row_bytes = 3 * w;
+    const int64_t row_bytes = px * w;
     const int64_t band_rows = std::clamp<int64_t>(band_bytes / row_bytes, 1, std::max<int64_t>(h, 1));
     auto *band = static_cast<unsigned char *>(zeroed(band_rows * row_bytes));
     merror(band, "input array");
-    read_rows(band, 0, 1, w, h);
+    read_rows(band, 0, 1, row_bytes, h);
 
     // Measure the turned picture on the first row: s black pixels lead in,
     // pixel e is the last one lit.  They fix the output: rr rows of 2e pixels.
     int64_t s = 0;
-    while (s < w && is_black(band + 3 * s))
+    while (s < w && is_black(band + px * s, px))
         s++;
     int64_t e = w - 1;
-    while (e > 0 && is_black(band + 3 * e))
+    while (e > 0 && is_black(band + px * e, px))
         e--;
     const int64_t rr = 2 * (w - s) - 4;
     if (rr < 0 && e == 0)
@@ -330,26 +406,26 @@ int main()
              static_cast<long long>(2 * e), static_cast<long long>(rr));
 
     // Remap every input row into the middle array, a band at a time.
-    const int64_t mid_bytes = 3 * rr * e;
+    const int64_t mid_bytes = px * rr * e;
     auto *mid = static_cast<unsigned char *>(zeroed(mid_bytes));
     merror(mid, "middle array");
     prefer_huge_pages(mid, mid_bytes);
     for (int64_t r0 = 0; r0 < h; r0 += band_rows) {
         const int64_t r1 = std::min(h, r0 + band_rows);
         if (r0 == 0)
-            read_rows(band + row_bytes, 1, r1 - 1, w, h);
+            read_rows(band + row_bytes, 1, r1 - 1, row_bytes, h);
         else
-            read_rows(band, r0, r1 - r0, w, h);
-        remap_band(band, r0, r1, w, e, rr, mid);
+            read_rows(band, r0, r1 - r0, row_bytes, h);
+        remap_band(band, r0, r1, w, e, rr, px, mid);
     }
     free(band);
 
     // Fill the gaps and write the upright image, a batch of rows at a time.
-    const int64_t out_row_bytes = 6 * e;
+    const int64_t out_row_bytes = 2 * px * e;
     const int64_t batch_rows =
         e == 0 ? 1 : std::clamp<int64_t>(batch_bytes / out_row_bytes, 1, std::max<int64_t>(rr, 1));
     // A batch of output rows, then room for the gap pixels of one row.
-    auto *out = static_cast<unsigned char *>(zeroed(batch_rows * out_row_bytes + 3 * e));
+    auto *out = static_cast<unsigned char *>(zeroed(batch_rows * out_row_bytes + px * e));
     merror(out, "output array");
     unsigned char *gaps = out + batch_rows * out_row_bytes;
     char header[64];
@@ -361,7 +437,7 @@ int main()
         for (int64_t y0 = 0; y0 < rr; y0 += batch_rows) {
             const int64_t y1 = std::min(rr, y0 + batch_rows);
             for (int64_t y = y0; y < y1; y++)
-                build_row(out + (y - y0) * out_row_bytes, gaps, mid, y, e, rr);
+                build_row(out + (y - y0) * out_row_bytes, gaps, mid, y, e, rr, px);
             write_all(out, (y1 - y0) * out_row_bytes);
         }
     }

@@ -39,6 +39,16 @@ constexpr int64_t header_bytes = 14;
 const unsigned char little_endian_header[header_bytes] = {'I', 'I', 0x1a, 0, 0, 0, 'H', 'E', 'A', 'P', 'C', 'C', 'D', 'R'};
 const unsigned char big_endian_header[header_bytes] = {'M', 'M', 0, 0, 0, 0x1a, 'H', 'E', 'A', 'P', 'C', 'C', 'D', 'R'};
 
+const char help[] =
+    "Writes, for each CRW raw file named, a copy that ends where the file's\n"
+    "root heap ends, as NAME.clean beside it; the input is never changed.\n"
+    "\n"
+    "  --help     show this help and exit (only as the one argument)\n"
+    "  --version  show the version and exit (only as the one argument)\n"
+    "\n"
+    "Every other argument is a file name, also one that begins with a dash:\n"
+    "a file named --help is reached as ./--help.\n";
+
 // The block of the file in hand:
 //   [0, 14)                the file's first 14 bytes
 //   [14, 14 + window)      a window of the file's tail, when it is searched
@@ -265,6 +275,15 @@ int main(int argc, char **argv)
     if (argc == 1) {
         fprintf(stderr, "Usage:  %s crw_0001.crw crw_0002.crw ...\n", argv[0]);
         return 1;
+    }
+    // Help and version only as the one word; any other word is a file name.
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("Usage:  %s crw_0001.crw crw_0002.crw ...\n%s", argv[0], help);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("tailsnip %s\n", TAILSNIP_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
     }
     // Copies get the permissions a plain create would give them.
     const mode_t mask = umask(0);

@@ -10,6 +10,7 @@
 namespace {
 
 const std::string rejection = "Input is not a Fuji image processed by morvi.\n";
+const std::vector<std::string> deep = {"--16-bit"};
 
 // Every image written must be as long as its header says; with the other
 // readers, netpbm must read it with that size and depth and convert it.
@@ -24,7 +25,8 @@ void check_image(const std::string &out)
         value = std::stoll(out.substr(pos, stop - pos));
         pos = stop + 1;
     }
-    ASSERT_EQ(out.size(), pos + static_cast<size_t>(3 * n[0] * n[1])) << "header " << out.substr(0, pos);
+    const int sample_bytes = n[2] > 255 ? 2 : 1;
+    ASSERT_EQ(out.size(), pos + static_cast<size_t>(3 * sample_bytes * n[0] * n[1])) << "header " << out.substr(0, pos);
     // netpbm takes images of one pixel or more, with a depth of 1 or more.
     if (!check_with_other_readers() || n[0] < 1 || n[1] < 1 || n[2] < 1)
         return;
@@ -36,8 +38,11 @@ void check_image(const std::string &out)
                             "  maxval " + std::to_string(n[2]) + "\n");
     // Samples above the depth make the image invalid; diagonix writes them
     // back as it found them.
-    const auto top = static_cast<unsigned char>(*std::max_element(out.begin() + static_cast<long>(pos), out.end(),
-        [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); }));
+    const std::string pixels = out.substr(pos);
+    int top = 0;
+    for (int64_t i = 0; i < n[0] * n[1]; i++)
+        for (int j = 0; j < 3; j++)
+            top = std::max(top, sample_at(pixels, i, j, sample_bytes));
     if (top <= n[2]) {
         RunResult png = run_program("pnmtopng", {path});
         EXPECT_EQ(png.status, 0) << png.err;
@@ -46,11 +51,12 @@ void check_image(const std::string &out)
     remove(path.c_str());
 }
 
-RunResult turn(const std::string &input, const RunOptions &extra = {})
+RunResult turn(const std::string &input, const RunOptions &extra = {},
+               const std::vector<std::string> &args = {})
 {
     RunOptions options = extra;
     options.input = input;
-    RunResult res = run_program(DIAGONIX, {}, options);
+    RunResult res = run_program(DIAGONIX, args, options);
     if (res.status == 0 && options.stdout_path.empty())
         check_image(res.out);
     return res;
@@ -221,84 +227,241 @@ TEST(Diagonix, ReportsAFailedWrite)
 
 // The picture comes back: each lattice position holds its picture pixel,
 // each inside gap the average of its four neighbours, each border gap the
-// pixel above it (black on the first row).
+// pixel above it (black on the first row).  With two-byte samples whose high
+// and low bytes differ, a slip of byte order or width shows.
 TEST(Diagonix, TurnsAFrameBackIntoItsPicture)
 {
     const int64_t e = 150, rows = 222;
-    auto picture = [](int64_t x, int64_t y) {
-        return Rgb{static_cast<uint8_t>(1 + (x * 7 + y) % 250), static_cast<uint8_t>(1 + (x ^ y) % 200),
-                   static_cast<uint8_t>(1 + (x * y) % 251)};
-    };
-    int64_t w;
-    const std::string frame = frame_of(e, rows, picture, &w);
-    RunResult res = turn(ppm(w, w, 255, frame));
-    ASSERT_EQ(res.status, 0) << res.err;
-    EXPECT_TRUE(turn(ppm(w, w, 255, frame)).out == res.out) << "a second run gives other bytes";
-    const std::string header = "P6\n300 222\n255\n";
-    ASSERT_EQ(res.out.size(), header.size() + static_cast<size_t>(3 * 2 * e * rows));
-    ASSERT_EQ(res.out.substr(0, header.size()), header);
-    auto at = [&](int64_t x, int64_t y, int j) {
-        return static_cast<uint8_t>(res.out[header.size() + static_cast<size_t>(3 * (y * 2 * e + x) + j)]);
-    };
-    int64_t held = 0;
-    for (int64_t y = 0; y < rows; y++)
-        for (int64_t x = 0; x < 2 * e; x++) {
-            const Rgb p = picture(x, y);
-            const uint8_t want_lattice[3] = {p.r, p.g, p.b};
-            int64_t r, col;
-            for (int j = 0; j < 3; j++) {
-                int expected;
-                if ((x + y) % 2 == 0)
-                    expected = frame_source(e, rows, x, y, &r, &col) ? want_lattice[j] : 0;
-                else if (y == 0)
-                    expected = 0;
-                else if (y == rows - 1 || x == 0 || x == 2 * e - 1)
-                    expected = at(x, y - 1, j);
-                else
-                    expected = (at(x, y - 1, j) + at(x - 1, y, j) + at(x, y + 1, j) + at(x + 1, y, j)) / 4;
-                ASSERT_EQ(at(x, y, j), expected) << "x " << x << " y " << y << " sample " << j;
+    for (int sample_bytes : {1, 2}) {
+        const bool wide = sample_bytes == 2;
+        auto picture = [wide](int64_t x, int64_t y) {
+            if (wide)
+                return Rgb{static_cast<uint16_t>(300 + (x * 263 + y * 911) % 65000),
+                           static_cast<uint16_t>(1 + (x * 40503 ^ y * 7) % 65535),
+                           static_cast<uint16_t>(257 + (x * y * 31) % 60000)};
+            return Rgb{static_cast<uint16_t>(1 + (x * 7 + y) % 250), static_cast<uint16_t>(1 + (x ^ y) % 200),
+                       static_cast<uint16_t>(1 + (x * y) % 251)};
+        };
+        int64_t w;
+        const std::string frame = frame_of(e, rows, picture, &w, sample_bytes);
+        const int v = wide ? 65535 : 255;
+        RunResult res = turn(ppm(w, w, v, frame), {}, deep);
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_TRUE(turn(ppm(w, w, v, frame), {}, deep).out == res.out) << "a second run gives other bytes";
+        const std::string header = "P6\n300 222\n" + std::to_string(v) + "\n";
+        ASSERT_EQ(res.out.size(), header.size() + static_cast<size_t>(3 * sample_bytes * 2 * e * rows));
+        ASSERT_EQ(res.out.substr(0, header.size()), header);
+        const std::string image = res.out.substr(header.size());
+        auto at = [&](int64_t x, int64_t y, int j) { return sample_at(image, y * 2 * e + x, j, sample_bytes); };
+        int64_t held = 0;
+        for (int64_t y = 0; y < rows; y++)
+            for (int64_t x = 0; x < 2 * e; x++) {
+                const Rgb p = picture(x, y);
+                const int want_lattice[3] = {p.r, p.g, p.b};
+                int64_t r, col;
+                for (int j = 0; j < 3; j++) {
+                    int expected;
+                    if ((x + y) % 2 == 0)
+                        expected = frame_source(e, rows, x, y, &r, &col) ? want_lattice[j] : 0;
+                    else if (y == 0)
+                        expected = 0;
+                    else if (y == rows - 1 || x == 0 || x == 2 * e - 1)
+                        expected = at(x, y - 1, j);
+                    else
+                        expected = (at(x, y - 1, j) + at(x - 1, y, j) + at(x, y + 1, j) + at(x + 1, y, j)) / 4;
+                    ASSERT_EQ(at(x, y, j), expected) << "x " << x << " y " << y << " sample " << j
+                                                     << " bytes " << sample_bytes;
+                }
+                held += (x + y) % 2 == 0 && frame_source(e, rows, x, y, &r, &col);
             }
-            held += (x + y) % 2 == 0 && frame_source(e, rows, x, y, &r, &col);
-        }
-    // All but twelve corner positions come from the frame: four top left, six
-    // top right beyond the frame's first row, and the two of the first row
-    // left of the picture's top corner.
-    EXPECT_EQ(held, e * rows - 12);
+        // All but twelve corner positions come from the frame: four top left, six
+        // top right beyond the frame's first row, and the two of the first row
+        // left of the picture's top corner.
+        EXPECT_EQ(held, e * rows - 12);
+    }
 }
 
-// Against the plain turner on many random frames: narrow and wide, bands of
-// rows and batches of output rows of every alignment.
+// Against the plain turner on many random frames of one- and two-byte
+// samples: narrow and wide, bands of rows and batches of output rows of every
+// alignment.
 TEST(Diagonix, AgreesWithThePlainTurner)
 {
     std::mt19937 rng(20261212);
     auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
     int compared = 0;
-    for (int round = 0; round < 240; round++) {
-        const int64_t w = round < 4 ? pick(500, 800) : pick(2, 60);
+    // Rounds 240 on take two-byte samples; the first four of each kind are wide.
+    for (int round = 0; round < 400; round++) {
+        const bool wide = round >= 240;
+        const int sample_bytes = wide ? 2 : 1;
+        const int64_t w = round % 240 < 4 ? pick(500, 800) : pick(2, 60);
         const int64_t h = w + pick(-1, 1);
-        const int64_t v = pick(-5, 255);
-        std::string px(static_cast<size_t>(3 * w * h), '\0');
+        const int64_t v = wide ? pick(256, 65535) : pick(-5, 255);
+        const int64_t px_bytes = 3 * sample_bytes;
+        std::string px(static_cast<size_t>(px_bytes * w * h), '\0');
         for (char &c : px)
             c = static_cast<char>(pick(0, 9) < 2 ? 0 : pick(0, 255));
-        // First row: black up to s, black again after the last lit pixel.
+        // First row: black up to s, black again after the last lit pixel.  A
+        // lit pixel may hold its only set bit in any byte.
         const int64_t s = pick(0, w - 1), last = pick(s, w - 1);
         for (int64_t col = 0; col < w; col++) {
-            char *p = &px[static_cast<size_t>(3 * col)];
+            char *p = &px[static_cast<size_t>(px_bytes * col)];
             if (col < s || col > last)
-                p[0] = p[1] = p[2] = 0;
+                std::fill_n(p, px_bytes, 0);
             else if (col == s || col == last || pick(0, 1))
-                p[0] = 1;
+                p[pick(0, px_bytes - 1)] = 1;
         }
-        RunResult res = turn(ppm(w, h, v, px));
+        RunResult res = turn(ppm(w, h, v, px), {}, wide ? deep : std::vector<std::string>{});
         if (2 * (w - s) - 4 < 0) {
             EXPECT_EQ(res.status, 1);
             continue;
         }
         ASSERT_EQ(res.status, 0) << res.err << " w " << w << " h " << h;
-        ASSERT_EQ(res.out, plain_turn(px, w, h, v)) << "w " << w << " h " << h << " s " << s;
+        ASSERT_EQ(res.out, plain_turn(px, w, h, v, sample_bytes))
+            << "w " << w << " h " << h << " s " << s << " bytes " << sample_bytes;
         compared++;
     }
-    EXPECT_GT(compared, 150);
+    EXPECT_GT(compared, 250);
+}
+
+// The worked example with two-byte samples: grey value g of the example
+// becomes 300g + 1, so that every average below rounds, and every lit sample
+// has both bytes set.
+TEST(Diagonix, TurnsTheWorkedExampleWithTwoByteSamples)
+{
+    auto deep_grey = [](std::initializer_list<int> values) {
+        std::string s;
+        for (int v : values)
+            s += pixel_bytes(Rgb{static_cast<uint16_t>(v), static_cast<uint16_t>(v), static_cast<uint16_t>(v)}, 2);
+        return s;
+    };
+    std::string px;
+    const std::string example = example_pixels();
+    for (size_t i = 0; i < example.size(); i += 3) {
+        const int g = static_cast<uint8_t>(example[i]);
+        px += deep_grey({g ? 300 * g + 1 : 0});
+    }
+    RunResult res = turn(ppm(6, 6, 40000, px), {}, deep);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    // (2, 1) = (0 + 0 + 9301 + 6301) / 4 = 3900.5, (3, 2) = (6301 + 9301 + 9601 + 6601) / 4 = 7951,
+    // (6, 1) = 3901 / 4 = 975.25.
+    const std::string expected = "P6\n10 4\n40000\n" +
+        deep_grey({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
+        deep_grey({0, 0, 3900, 6301, 3225, 0, 975, 0, 0, 0}) +
+        deep_grey({0, 5400, 9301, 7951, 6601, 4350, 3901, 2025, 0, 0}) +
+        deep_grey({0, 12301, 9301, 9601, 6601, 6901, 3901, 4201, 0, 0});
+    EXPECT_TRUE(res.out == expected);
+}
+
+TEST(Diagonix, TakesTwoByteSamplesOnlyWhenAsked)
+{
+    const std::string depth = "Input is 16-bit, diagonix is 8-bit\n";
+    // With one-byte samples the option changes nothing.
+    for (const char *v : {"255", "0", "-3"}) {
+        const std::string frame = std::string("P6 6 6 ") + v + "\n" + example_pixels();
+        RunResult plain = turn(frame), with = turn(frame, {}, deep);
+        EXPECT_EQ(with.status, 0) << v;
+        EXPECT_TRUE(with.out == plain.out) << v;
+    }
+    struct Case {
+        const char *name;
+        std::string header;
+        bool option;
+        int status;
+        std::string err;
+    };
+    const std::string deep_px(6 * 36, '\x01');
+    const Case cases[] = {
+        {"depth 256", "P6 6 6 256\n", true, 0, ""},
+        {"depth 65535", "P6 6 6 65535\n", true, 0, ""},
+        {"depth 65536", "P6 6 6 65536\n", true, 1, "Input has a maximum sample value of 65536, above 65535.\n"},
+        {"depth 65536 without the option", "P6 6 6 65536\n", false, 1, depth},
+        {"shape is tested first", "P6 6 9 70000\n", true, 1, rejection},
+        {"truncated", "P6 6 6 256\n", true, 1, "Input is truncated: it ends in row 6 of 6.\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string px = c.name == std::string("truncated") ? deep_px.substr(0, 6 * 31) : deep_px;
+        RunResult res = turn(c.header + px, {}, c.option ? deep : std::vector<std::string>{});
+        EXPECT_EQ(res.status, c.status) << c.name;
+        EXPECT_EQ(res.err, c.err) << c.name;
+        if (c.status == 0) {
+            const std::string out_header = "P6\n10 8\n" + c.header.substr(7);
+            EXPECT_EQ(res.out.substr(0, out_header.size()), out_header) << c.name;
+        } else {
+            EXPECT_EQ(res.out, "") << c.name;
+        }
+    }
+    // A first-row pixel whose only set bit is in the low byte of its last
+    // sample is lit: S = E = 4 gives a picture 8 wide and 0 high.
+    std::string first(6 * 6, '\0');
+    first[6 * 4 + 5] = 1;
+    RunResult res = turn(ppm(6, 6, 65535, first + std::string(6 * 30, '\x02')), {}, deep);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "P6\n8 0\n65535\n");
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    res = turn(ppm(6, 6, 256, deep_px), full, deep);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Cannot write output: No space left on device\n");
+}
+
+TEST(Diagonix, AnswersItsCommandLine)
+{
+    const std::string frame = ppm(6, 6, 255, example_pixels());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start, err;
+    };
+    const std::string unknown = "diagonix: unknown argument 'frame.ppm'; usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n";
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n", ""},
+        {{"-h"}, 0, "Usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n", ""},
+        {{"--16-bit", "--help"}, 0, "Usage: diagonix", ""},
+        {{"--version"}, 0, std::string("diagonix ") + PROJECT_VERSION + "\n", ""},
+        {{"frame.ppm"}, 1, "", unknown},
+        {{"--16-bit", "frame.ppm"}, 1, "", unknown},
+        {{"-"}, 1, "", "diagonix: unknown argument '-'; usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n"},
+    };
+    for (const Case &c : cases) {
+        // A refused command line reads nothing and writes nothing.
+        RunOptions options;
+        options.input = frame;
+        RunResult res = run_program(DIAGONIX, c.args, options);
+        EXPECT_EQ(res.status, c.status) << c.args[0];
+        EXPECT_EQ(res.err, c.err) << c.args[0];
+        EXPECT_EQ(res.out.substr(0, c.out_start.size()), c.out_start) << c.args[0];
+        if (c.status != 0) {
+            EXPECT_EQ(res.out, "") << c.args[0];
+        }
+    }
+    EXPECT_NE(run_program(DIAGONIX, {"--help"}).out.find("--16-bit"), std::string::npos);
+}
+
+TEST(Diagonix, NeitherWaitsOnNorWritesToATerminal)
+{
+    // Typed alone at a terminal: the usage, at once.
+    RunOptions typed;
+    typed.stdin_tty = true;
+    typed.stdout_tty = true;
+    typed.timeout_seconds = 20;
+    RunResult res = turn("", typed);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n");
+    EXPECT_EQ(res.out, "");
+    // A frame on standard input, standard output a terminal: refused before
+    // anything is read or shown.
+    RunOptions shown;
+    shown.stdout_tty = true;
+    shown.timeout_seconds = 20;
+    res = turn(ppm(6, 6, 255, example_pixels()), shown);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
+    EXPECT_EQ(res.out, "");
+    // Help is text, and may be shown there.
+    res = run_program(DIAGONIX, {"--help"}, typed);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_NE(res.out.find("Usage: diagonix"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "frames.hpp"
 
-#include <cstring>
 #include <vector>
 
 std::string ppm(long long w, long long h, long long v, const std::string &pixels)
@@ -9,11 +8,27 @@ std::string ppm(long long w, long long h, long long v, const std::string &pixels
            pixels;
 }
 
-std::string plain_turn(const std::string &pixels, int64_t w, int64_t h, int64_t v)
+std::string pixel_bytes(Rgb p, int sample_bytes)
 {
-    auto px = [&](int64_t r, int64_t col, int j) {
-        return static_cast<uint8_t>(pixels[static_cast<size_t>(3 * (r * w + col) + j)]);
-    };
+    std::string s;
+    for (uint16_t v : {p.r, p.g, p.b}) {
+        if (sample_bytes == 2)
+            s += static_cast<char>(v >> 8);
+        s += static_cast<char>(v & 0xff);
+    }
+    return s;
+}
+
+int sample_at(const std::string &bytes, int64_t i, int j, int sample_bytes)
+{
+    const auto at = [&](int64_t n) { return static_cast<uint8_t>(bytes[static_cast<size_t>(n)]); };
+    const int64_t first = (3 * i + j) * sample_bytes;
+    return sample_bytes == 2 ? at(first) << 8 | at(first + 1) : at(first);
+}
+
+std::string plain_turn(const std::string &pixels, int64_t w, int64_t h, int64_t v, int sample_bytes)
+{
+    auto px = [&](int64_t r, int64_t col, int j) { return sample_at(pixels, r * w + col, j, sample_bytes); };
     auto black = [&](int64_t col) { return px(0, col, 0) == 0 && px(0, col, 1) == 0 && px(0, col, 2) == 0; };
     int64_t s = 0;
     while (s < w && black(s))
@@ -27,7 +42,7 @@ std::string plain_turn(const std::string &pixels, int64_t w, int64_t h, int64_t 
     const int64_t rows = 2 * (w - s) - 4;
 
     // Lattice positions: cell (y, k) stands for x = 2k + y % 2.
-    std::vector<uint8_t> mid(static_cast<size_t>(3 * rows * e), 0);
+    std::vector<int> mid(static_cast<size_t>(3 * rows * e), 0);
     for (int64_t r = 0; r < h; r++)
         for (int64_t col = 0; col < w; col++) {
             const int64_t x = col - r + e - 1, y = col + r + 5 - e;
@@ -40,11 +55,11 @@ std::string plain_turn(const std::string &pixels, int64_t w, int64_t h, int64_t 
 
     std::string out = "P6\n" + std::to_string(2 * e) + " " + std::to_string(rows) + "\n" +
                       std::to_string(v) + "\n";
-    std::vector<uint8_t> row(static_cast<size_t>(6 * e), 0);
+    std::vector<int> row(static_cast<size_t>(6 * e), 0);
     for (int64_t y = 0; y < rows; y++) {
         for (int64_t x = 0; x < 2 * e; x++) {
             const int64_t k = x / 2;
-            uint8_t *o = &row[static_cast<size_t>(3 * x)];
+            int *o = &row[static_cast<size_t>(3 * x)];
             if ((x + y) % 2 == 0) {
                 for (int j = 0; j < 3; j++)
                     o[j] = cell(y, k, j);
@@ -52,11 +67,15 @@ std::string plain_turn(const std::string &pixels, int64_t w, int64_t h, int64_t 
                        static_cast<uint32_t>(x - 1) < static_cast<uint32_t>(2 * e - 2)) {
                 const int64_t odd = y % 2;
                 for (int j = 0; j < 3; j++)
-                    o[j] = static_cast<uint8_t>((cell(y - 1, k, j) + cell(y, k - odd, j) +
-                                                 cell(y + 1, k, j) + cell(y, k + 1 - odd, j)) >> 2);
+                    o[j] = (cell(y - 1, k, j) + cell(y, k - odd, j) + cell(y + 1, k, j) +
+                            cell(y, k + 1 - odd, j)) >> 2;
             }
         }
-        out.append(reinterpret_cast<const char *>(row.data()), row.size());
+        for (int64_t x = 0; x < 2 * e; x++) {
+            const int *o = &row[static_cast<size_t>(3 * x)];
+            out += pixel_bytes(Rgb{static_cast<uint16_t>(o[0]), static_cast<uint16_t>(o[1]),
+                                   static_cast<uint16_t>(o[2])}, sample_bytes);
+        }
     }
     return out;
 }
@@ -71,17 +90,18 @@ bool frame_source(int64_t e, int64_t rows, int64_t x, int64_t y, int64_t *r, int
 }
 
 std::string frame_of(int64_t e, int64_t rows, const std::function<Rgb(int64_t x, int64_t y)> &picture,
-                     int64_t *w)
+                     int64_t *w, int sample_bytes)
 {
     *w = e + rows / 2 - 1;
-    std::string pixels(static_cast<size_t>(3 * *w * *w), '\0');
+    const int64_t px = 3 * sample_bytes;
+    std::string pixels(static_cast<size_t>(px * *w * *w), '\0');
     for (int64_t y = 0; y < rows; y++)
         for (int64_t x = 0; x < 2 * e; x++) {
             int64_t r, col;
             if (!frame_source(e, rows, x, y, &r, &col))
                 continue;
-            const Rgb p = picture(x, y);
-            memcpy(&pixels[static_cast<size_t>(3 * (r * *w + col))], &p, 3);
+            pixels.replace(static_cast<size_t>(px * (r * *w + col)), static_cast<size_t>(px),
+                           pixel_bytes(picture(x, y), sample_bytes));
         }
     return pixels;
 }

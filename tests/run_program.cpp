@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstddef>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -43,6 +44,15 @@ void check(bool ok, const char *what)
         throw std::runtime_error(std::string(what) + ": " + strerror(errno));
 }
 
+// Opens a pseudo-terminal: the master, and the terminal end for the child.
+void open_terminal(int *master, int *terminal)
+{
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(*master >= 0 && grantpt(*master) == 0 && unlockpt(*master) == 0, "posix_openpt");
+    *terminal = open(ptsname(*master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(*terminal >= 0, "open terminal");
+}
+
 } // namespace
 
 RunResult run_program(const std::string &path, const std::vector<std::string> &args,
@@ -52,6 +62,18 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     int in[2], out[2], err[2];
     check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
           "pipe");
+    // A terminal on either side takes the place of the pipe's child end; the
+    // master of an input terminal stays open, silent, until the child ends.
+    int in_master = -1;
+    if (options.stdin_tty) {
+        close(in[0]);
+        open_terminal(&in_master, &in[0]);
+    }
+    if (options.stdout_tty) {
+        close(out[0]);
+        close(out[1]);
+        open_terminal(&out[0], &out[1]);
+    }
     std::vector<char *> argv;
     if (!options.no_arguments) {
         argv.push_back(const_cast<char *>(path.c_str()));
@@ -97,14 +119,25 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         close(in[1]);
         in[1] = -1;
     }
-    bool out_open = true, err_open = true;
+    bool out_open = true, err_open = true, signalled = false;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     while (out_open || err_open || in[1] >= 0) {
         pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
                          {err_open ? err[0] : -1, POLLIN, 0},
                          {in[1], POLLOUT, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        const int ready = poll(fds, 3, options.timeout_seconds > 0 ? 100 : -1);
+        if (ready < 0) {
             check(errno == EINTR, "poll");
             continue;
+        }
+        if (options.timeout_seconds > 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= options.timeout_seconds) {
+                kill(pid, SIGKILL);
+                start.tv_sec = now.tv_sec + 3600;  // once
+            }
         }
         char buf[65536];
         for (int i = 0; i < 2; i++) {
@@ -117,6 +150,11 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
             } else {
                 (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
             }
+        }
+        if (!signalled && options.signal_sent && !options.signal_when.empty() &&
+            result.err.find(options.signal_when) != std::string::npos) {
+            kill(pid, options.signal_sent);
+            signalled = true;
         }
         if (fds[2].revents) {
             ssize_t n = write(in[1], options.input.data() + written,
@@ -131,6 +169,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     }
     int status = 0;
     check(waitpid(pid, &status, 0) == pid, "waitpid");
+    if (in_master >= 0)
+        close(in_master);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

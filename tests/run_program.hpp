@@ -12,6 +12,11 @@ struct RunOptions {
     bool no_arguments = false;    // start the child with no command-line words at all
     bool no_kernel_copy = false;  // copy_file_range fails with ENOSYS, as on old kernels
     std::vector<std::string> env;  // NAME=value settings added to the child's environment
+    bool stdin_tty = false;       // standard input is a pseudo-terminal that types nothing
+    bool stdout_tty = false;      // standard output is a pseudo-terminal; what it shows lands in out
+    std::string signal_when;      // once standard error holds this text, the child gets signal_sent
+    int signal_sent = 0;
+    int timeout_seconds = 0;      // the child is killed (SIGKILL) when it runs longer; 0: no limit
 };
 
 struct RunResult {
