@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the starting corpora for fuzzing into DIR/diagonix and DIR/tailsnip.
+"""Writes the starting corpora for fuzzing into DIR/diagonix, DIR/diagonix-16bit
+and DIR/tailsnip.
 
 Usage: fuzz/make_seeds.py DIR [SAMPLES]
 
 diagonix gets small frames: the six-by-six frame worked out by hand, frames
 made from a picture by the inverse of the turn, and headers at the edges of
-what is accepted.  tailsnip gets CRW files just above the size below which no
+what is accepted; diagonix-16bit gets the same with two-byte samples.
+tailsnip gets CRW files just above the size below which no
 heap end is searched for, in both byte orders, with and without trailing
 bytes, plus the small real and malformed CRW files from SAMPLES when given.
 """
@@ -28,16 +30,17 @@ def worked_example():
     return px
 
 
-def frame_of(e, rows, seed):
+def frame_of(e, rows, seed, sample_bytes=1):
     """A frame holding the lattice positions of a random picture of 2e x rows."""
     rng = random.Random(seed)
     side = e + rows // 2 - 1
-    frame = bytearray(3 * side * side)
+    px = 3 * sample_bytes
+    frame = bytearray(px * side * side)
     for y in range(rows):
         for x in range(y % 2, 2 * e, 2):
             col, r = (x + y) // 2 - 2, (y - x) // 2 + e - 3
             if 0 <= col < side and 0 <= r < side and not (r == 0 and col < e - 3):
-                frame[3 * (r * side + col):3 * (r * side + col) + 3] = bytes(rng.randint(1, 255) for _ in range(3))
+                frame[px * (r * side + col):px * (r * side + col) + px] = bytes(rng.randint(1, 255) for _ in range(px))
     return side, bytes(frame)
 
 
@@ -56,6 +59,21 @@ def diagonix_seeds():
     for e, rows, seed in ((8, 16, 1), (12, 30, 2), (20, 14, 3)):
         side, frame = frame_of(e, rows, seed)
         seeds[f"frame-{2 * e}x{rows}"] = b"P6\n%d %d\n255\n" % (side, side) + frame
+    return seeds
+
+
+def diagonix_16bit_seeds():
+    ex = b"".join(bytes([0, b]) for b in worked_example())
+    seeds = {
+        "example": b"P6 6 6 65535\n" + ex,
+        "example-cut": b"P6 6 6 256\n" + ex[:90],
+        "depth-65536": b"P6 6 6 65536\n" + ex,
+        "low-byte-lit": b"P6 6 6 1000\n" + bytes(29) + b"\x01" + bytes(6) + b"\x03" * 180,
+        "one-byte": b"P6 6 6 255\n" + worked_example(),
+    }
+    for e, rows, seed in ((8, 16, 4), (12, 30, 5)):
+        side, frame = frame_of(e, rows, seed, 2)
+        seeds[f"frame-{2 * e}x{rows}"] = b"P6\n%d %d\n65535\n" % (side, side) + frame
     return seeds
 
 
@@ -96,7 +114,8 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     samples = sys.argv[2] if len(sys.argv) > 2 else None
-    for target, seeds in (("diagonix", diagonix_seeds()), ("tailsnip", tailsnip_seeds(samples))):
+    for target, seeds in (("diagonix", diagonix_seeds()), ("diagonix-16bit", diagonix_16bit_seeds()),
+                          ("tailsnip", tailsnip_seeds(samples))):
         folder = os.path.join(out, target)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of the two programs with AFL++, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer: diagonix takes each input on
-# standard input, tailsnip as a file named on its command line.
+# standard input, as it is (target diagonix) and with --16-bit (target
+# diagonix-16bit); tailsnip takes it as a file named on its command line.
 #
-# Usage: fuzz/run.sh SECONDS [TARGET ...]      (targets: diagonix tailsnip)
+# Usage: fuzz/run.sh SECONDS [TARGET ...]   (targets: diagonix diagonix-16bit tailsnip)
 #
 # Builds into build-fuzz/, makes the starting corpora, and runs the targets
 # side by side for SECONDS each.  Prints each target's figures; exits 1 when
@@ -11,10 +12,10 @@
 # build-fuzz/findings/TARGET/default/crashes and .../hangs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [tailsnip]}
+seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [diagonix-16bit] [tailsnip]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(diagonix tailsnip)
+[ ${#targets[@]} -gt 0 ] || targets=(diagonix diagonix-16bit tailsnip)
 out=build-fuzz
 
 CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,12 +27,16 @@ export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 for t in "${targets[@]}"; do
-  args=()
-  [ "$t" = tailsnip ] && args=(@@)
+  case $t in
+    diagonix) program=diagonix args=() ;;
+    diagonix-16bit) program=diagonix args=(--16-bit) ;;
+    tailsnip) program=tailsnip args=(@@) ;;
+    *) echo "unknown target $t" >&2; exit 2 ;;
+  esac
   rm -rf "$out/findings/$t"
   mkdir -p "$out/findings/$t"
-  afl-fuzz -V "$seconds" -m none -t 5000 -i "$out/seeds/$t" -o "$out/findings/$t" -x "fuzz/$t.dict" \
-    -- "$out/$t" "${args[@]}" >"$out/findings/$t.log" 2>&1 &
+  afl-fuzz -V "$seconds" -m none -t 5000 -i "$out/seeds/$t" -o "$out/findings/$t" -x "fuzz/$program.dict" \
+    -- "$out/$program" "${args[@]}" >"$out/findings/$t.log" 2>&1 &
 done
 wait
 

@@ -112,6 +112,34 @@ TEST_F(Tailsnip, ShowsUsageWithoutNames)
     EXPECT_EQ(res.err, "");
 }
 
+TEST_F(Tailsnip, AnswersHelpAndVersionOnlyAsTheOneWord)
+{
+    RunResult res = snip({"--help"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out.substr(0, 8), "Usage:  ");
+    EXPECT_NE(res.out.find("./--help"), std::string::npos) << res.out;
+    res = snip({"--version"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, std::string("tailsnip ") + PROJECT_VERSION + "\n");
+    EXPECT_EQ(res.err, "");
+
+    // Beside other words, and behind ./, they are file names.
+    const std::string file = crw(700100, 700000);
+    const fs::path back = fs::current_path();
+    fs::current_path(dir);
+    write_file("--help", file);
+    res = snip({"./--help"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "Writing ./--help.clean\n");
+    res = snip({"--version", "--help"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "--version: No such file or directory\nWriting --help.clean\n");
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"--help", "--help.clean"}));
+    fs::current_path(back);
+}
+
 TEST_F(Tailsnip, CopiesUpToTheEndOfTheRootHeap)
 {
     struct Case {
