@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 for page in diagonix tailsnip; do
-  warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$src/man/$page.1" 2>&1 >/dev/null)
+  warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$build/man/$page.1" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man page $page.1: $warnings"
 done
 
@@ -42,6 +42,12 @@ for f in ./usr/bin/diagonix ./usr/bin/tailsnip ./usr/share/man/man1/diagonix.1.g
   grep -q " $f\$" "$work/contents" || fail "$f is not in the package"
 done
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package does not depend on libc6"
+# The programs, their pages and the package tell one version.
+version=$(dpkg-deb -f "$deb" Version)
+for p in diagonix tailsnip; do
+  [ "$("$build/$p" --version)" = "$p $version" ] || fail "$p --version is not $version"
+  zcat "$build/man/$p.1.gz" | grep -q "^\.TH .* \"$p $version\"" || fail "$p.1 does not name $version"
+done
 dpkg-deb -x "$deb" "$work/root"
 check_installed "$work/root/usr"
 echo "package test passed: $(basename "$deb")"
