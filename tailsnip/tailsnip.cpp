@@ -13,16 +13,23 @@
 // below are never tried.
 //
 // Only the tail of the file that the search needs is read, a window at a
-// time; the copy is made by the kernel where it can, into a temporary file
-// beside the output that takes the output's name only once it is complete.
+// time; the copy is made by the kernel where it can, into an unnamed file in
+// the output's folder that is given the output's name only once it is
+// complete, so that nothing is left behind whatever stops the run.  Where
+// the file system has no unnamed files, a named temporary file takes its
+// place, and is removed when an interrupt, hang-up or termination ends the
+// run.
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +59,19 @@ const char help[] =
 // The block of the file in hand:
 //   [0, 14)                the file's first 14 bytes
 //   [14, 14 + window)      a window of the file's tail, when it is searched
-//   then                   the output name, then the temporary file's name
+//   then                   the output name, then the output's folder, which
+//                          becomes the temporary file's name
 unsigned char *buffer;
+
+// The named temporary file of the copy in hand, while one exists: removed
+// when a signal ends the run.
+const char *volatile pending_temp;
+
+// The name of a temporary file in the output's folder, behind the folder.
+const char temp_stem[] = "/tailsnip.XXXXXX";
+
+// The signals that end a run and leave a shell to tell why.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The 32-bit word at `off` in the block, in the file's byte order: "II"
 // files are little-endian, every other file big-endian.
@@ -179,34 +197,195 @@ bool copy_head(int in, int out, int64_t n, bool *input_failed)
     return true;
 }
 
-// Writes the first `end` bytes of the input to the output name, by way of a
-// temporary file beside it.  Returns the exit status for the file.
-int write_copy(int in, const char *name, char *out_name, char *temp_name, int64_t end, mode_t mask)
+// Removes the named temporary file, then ends the run by the same signal.
+extern "C" void remove_temp_and_end(int sig)
+{
+    if (const char *temp = pending_temp)
+        unlink(temp);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// From here on, the signals that end a run first remove the named
+// temporary file; signals ignored from the start stay ignored.
+void remove_temp_on_signals()
+{
+    static bool installed;
+    if (installed)
+        return;
+    installed = true;
+    for (int sig : ending_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction act = {};
+        act.sa_handler = remove_temp_and_end;
+        sigemptyset(&act.sa_mask);
+        sigaction(sig, &act, nullptr);
+    }
+}
+
+// Holds back, or lets through again, the signals that end a run, so that the
+// names are not left half changed.
+void hold_ending_signals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals)
+        sigaddset(&set, sig);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Writes into `folder` the folder of `path`, its text up to the last slash;
+// returns the length of the last part of the path.
+size_t split_folder(const char *path, char *folder)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        strcpy(folder, ".");
+    else if (slash == path)
+        strcpy(folder, "/");
+    else
+        *std::copy(path, slash, folder) = '\0';
+    return strlen(slash ? slash + 1 : path);
+}
+
+// Whether the file system of `fd` takes `path`, whose last part is
+// last_part bytes long, as a name.  The copy is named only once it is
+// complete; a name that cannot be is refused before, as creating a file
+// under it would be.
+bool name_fits(int fd, const char *path, size_t last_part)
+{
+    const long name_max = fpathconf(fd, _PC_NAME_MAX);
+    return (name_max <= 0 || last_part <= static_cast<size_t>(name_max)) && strlen(path) < PATH_MAX;
+}
+
+// Errors by which a folder tells that it cannot hold unnamed files.
+bool no_unnamed_files(int err)
+{
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// Gives the unnamed file `fd` the name `temp`, a template ending in XXXXXX
+// whose last six characters are chosen here until the name is new.
+bool link_under_temp_name(int fd, char *temp)
+{
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    char *x = temp + strlen(temp) - 6;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != sizeof random)
+            return false;
+        for (int i = 0; i < 6; i++)
+            x[i] = letters[random[i] % (sizeof letters - 1)];
+        if (linkat(AT_FDCWD, proc, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Puts the complete copy, named `temp`, in the place of `out_name`.  An
+// earlier copy is swapped out, then removed: unlike a rename over it, the
+// swap does not make the file system write the new copy out at once.
+bool put_in_place(const char *temp, const char *out_name)
+{
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, out_name, RENAME_EXCHANGE) == 0)
+        return unlink(temp) == 0 || true;  // the earlier copy; its removal is only tidying
+    return rename(temp, out_name) == 0;
+}
+
+// Gives the complete unnamed copy `fd` the output name: at once when the
+// name is free, else by way of a temporary name.
+bool name_unnamed(int fd, char *temp, const char *out_name)
+{
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, out_name, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != EEXIST || !link_under_temp_name(fd, temp))
+        return false;
+    if (put_in_place(temp, out_name))
+        return true;
+    const int err = errno;
+    unlink(temp);
+    errno = err;
+    return false;
+}
+
+// Drops a copy that is not to be kept: closes `fd` (unless -1) and removes
+// the named temporary file `temp` (unless null).  Ending signals may be held
+// back on entry; they are let through on return.
+void discard(int fd, const char *temp)
+{
+    hold_ending_signals(true);
+    if (fd >= 0)
+        close(fd);
+    if (temp)
+        unlink(temp);
+    pending_temp = nullptr;
+    hold_ending_signals(false);
+}
+
+// Writes the first `end` bytes of the input to the output name, by way of an
+// unnamed file, or where there is none a named temporary file, beside it.
+// Returns the exit status for the file.
+int write_copy(int in, const char *name, const char *out_name, char *temp_name, int64_t end, mode_t mask)
 {
     struct stat st;
     if (stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
         report(out_name, EISDIR);
         return 1;
     }
-    int out = mkostemp(temp_name, O_CLOEXEC);
+    const size_t last_part = split_folder(out_name, temp_name);
+    int out = open(temp_name, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666 & ~mask);
+    const bool named = out < 0 && no_unnamed_files(errno);
+    strcat(temp_name, temp_stem);
+    if (named) {
+        remove_temp_on_signals();
+        hold_ending_signals(true);
+        out = mkostemp(temp_name, O_CLOEXEC);
+        if (out >= 0)
+            pending_temp = temp_name;
+        hold_ending_signals(false);
+    }
     if (out < 0) {
         report(out_name, errno);
         return 1;
     }
+    if (!name_fits(out, out_name, last_part)) {
+        discard(out, named ? temp_name : nullptr);
+        report(out_name, ENAMETOOLONG);
+        return 1;
+    }
     fprintf(stderr, "Writing %s\n", out_name);
     bool input_failed = false;
-    const bool ok = fchmod(out, 0666 & ~mask) == 0 && copy_head(in, out, end, &input_failed);
-    const int err = errno;
-    if (close(out) != 0 && ok) {
-        report(out_name, errno);
-    } else if (!ok) {
-        report(input_failed ? name : out_name, err);
-    } else if (rename(temp_name, out_name) != 0) {
-        report(out_name, errno);
-    } else {
+    bool ok = (!named || fchmod(out, 0666 & ~mask) == 0) && copy_head(in, out, end, &input_failed);
+    const char *failed = ok ? nullptr : input_failed ? name : out_name;
+    int err = errno;
+    if (named && close(out) != 0 && ok) {
+        ok = false;
+        failed = out_name;
+        err = errno;
+    }
+    hold_ending_signals(true);
+    if (ok && !(named ? put_in_place(temp_name, out_name) : name_unnamed(out, temp_name, out_name))) {
+        ok = false;
+        failed = out_name;
+        err = errno;
+    }
+    if (ok) {
+        pending_temp = nullptr;
+        hold_ending_signals(false);
+        if (!named)
+            close(out);
         return 0;
     }
-    unlink(temp_name);
+    discard(named ? -1 : out, named ? temp_name : nullptr);
+    report(failed, err);
     return 1;
 }
 
@@ -235,7 +414,8 @@ int clean(const char *name, mode_t mask)
     // One block: header, tail window, output name and temporary name.
     const int64_t len = static_cast<int64_t>(strlen(name));
     const int64_t window = size > heap_floor ? window_bytes + 4 : 0;
-    buffer = static_cast<unsigned char *>(malloc(static_cast<size_t>(header_bytes + window + 2 * len + 21)));
+    buffer = static_cast<unsigned char *>(
+        malloc(static_cast<size_t>(header_bytes + window + len + 7 + len + static_cast<int64_t>(sizeof temp_stem))));
     if (!buffer) {
         fprintf(stderr, "Cannot allocate memory!\n");
         exit(2);
@@ -243,7 +423,6 @@ int clean(const char *name, mode_t mask)
     char *out_name = reinterpret_cast<char *>(buffer + header_bytes + window);
     char *temp_name = out_name + len + 7;
     snprintf(out_name, static_cast<size_t>(len + 7), "%s.clean", name);
-    snprintf(temp_name, static_cast<size_t>(len + 14), "%s.clean.XXXXXX", name);
 
     int status = 1;
     int64_t end = 0;

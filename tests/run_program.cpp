@@ -24,16 +24,26 @@
 
 namespace {
 
-// Makes copy_file_range fail with ENOSYS for this process and its children.
-bool deny_kernel_copy()
+// Makes, for this process and its children, copy_file_range fail with ENOSYS
+// when no_copy is set, and opening an unnamed file fail with EOPNOTSUPP when
+// no_unnamed is set.
+bool deny_calls(bool no_copy, bool no_unnamed)
 {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    if (no_copy) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+    }
+    if (no_unnamed) {
+        // openat with the unnamed-file bit in its flags, the third argument.
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 4));
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+        filter.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, O_TMPFILE & ~O_DIRECTORY));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -103,7 +113,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         }
         for (const std::string &setting : options.env)
             putenv(const_cast<char *>(setting.c_str()));
-        if (options.no_kernel_copy && !deny_kernel_copy())
+        if ((options.no_kernel_copy || options.no_unnamed_files) &&
+            !deny_calls(options.no_kernel_copy, options.no_unnamed_files))
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
         execvp(path.c_str(), argv.data());  // a name without a slash is looked up on PATH

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -407,6 +409,90 @@ TEST_F(Tailsnip, NeverChangesTheInputThroughALink)
         EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000)) << symbolic;
         fs::remove(in + ".clean");
         fs::remove(in);
+    }
+}
+
+// Where the folder holds no unnamed files, a named temporary file takes
+// their place, and is gone once the copy has its name.
+TEST_F(Tailsnip, CopiesWhereTheFolderHoldsNoUnnamedFiles)
+{
+    const std::string in = dir + "n.crw";
+    const std::string file = crw(700100, 700000);
+    write_file(in, file);
+    RunOptions named;
+    named.no_unnamed_files = true;
+    for (const char *round : {"new copy", "replacing a copy", "replacing a link to the input"}) {
+        if (round == std::string("replacing a link to the input")) {
+            fs::remove(in + ".clean");
+            fs::create_symlink(in, in + ".clean");
+        }
+        RunResult res = snip({in}, named);
+        EXPECT_EQ(res.status, 0) << round;
+        EXPECT_EQ(res.err, "Writing " + in + ".clean\n") << round;
+        EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000)) << round;
+        EXPECT_TRUE(read_file(in) == file) << round;
+        EXPECT_EQ(names(), (std::vector<std::string>{"n.crw", "n.crw.clean"})) << round;
+    }
+}
+
+// Whatever stops a run during a copy leaves the folder as it was: the input,
+// the earlier copy, and nothing else.  Only a kill, which nothing can catch,
+// leaves the named temporary file where the folder holds no unnamed files.
+TEST_F(Tailsnip, LeavesTheFolderAsItWasWhenStopped)
+{
+    // A sparse file whose copy takes long enough to be stopped midway.
+    const std::string in = dir + "long.crw";
+    const int64_t size = int64_t{3} << 30;
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << header(true);
+    }
+    ASSERT_EQ(truncate(in.c_str(), size), 0);
+    std::string word(4, '\0');
+    put_word(word, 0, static_cast<uint32_t>(size - 62), true);
+    {
+        std::fstream f(in, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(size - 4);
+        f.write(word.data(), 4);
+    }
+    const std::string earlier = "an earlier copy";
+    write_file(in + ".clean", earlier);
+    struct stat before;
+    ASSERT_EQ(stat(in.c_str(), &before), 0);
+
+    struct Case {
+        int signal;
+        bool named;
+        bool leaves_temp;
+    };
+    const Case cases[] = {
+        {SIGKILL, false, false}, {SIGINT, false, false}, {SIGTERM, false, false},
+        {SIGINT, true, false},   {SIGTERM, true, false}, {SIGHUP, true, false},
+        {SIGKILL, true, true},
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::string(strsignal(c.signal)) + (c.named ? ", named" : ", unnamed");
+        RunOptions stopped;
+        stopped.no_unnamed_files = c.named;
+        stopped.signal_when = "Writing ";
+        stopped.signal_sent = c.signal;
+        stopped.timeout_seconds = 120;
+        RunResult res = run_program(TAILSNIP, {in}, stopped);
+        EXPECT_EQ(res.status, 128 + c.signal) << what;
+        EXPECT_EQ(res.err, "Writing " + in + ".clean\n") << what;
+        EXPECT_EQ(read_file(in + ".clean"), earlier) << what;
+        struct stat after;
+        ASSERT_EQ(stat(in.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size) << what;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
+        std::vector<std::string> left = names();
+        if (c.leaves_temp) {
+            ASSERT_EQ(left.size(), 3u) << what;
+            EXPECT_EQ(left[2].substr(0, 9), "tailsnip.") << what;
+            fs::remove(dir + left[2]);
+            left.pop_back();
+        }
+        EXPECT_EQ(left, (std::vector<std::string>{"long.crw", "long.crw.clean"})) << what;
     }
 }
 
