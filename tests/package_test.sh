@@ -48,6 +48,14 @@ for p in diagonix tailsnip; do
   [ "$("$build/$p" --version)" = "$p $version" ] || fail "$p --version is not $version"
   zcat "$build/man/$p.1.gz" | grep -q "^\.TH .* \"$p $version\"" || fail "$p.1 does not name $version"
 done
+for f in ./usr/share/doc/rawtools/copyright ./usr/share/doc/rawtools/changelog.gz; do
+  grep -q " $f\$" "$work/contents" || fail "$f is not in the package"
+done
+# Debian's package checker, where it is installed: no error and no warning.
+if command -v lintian >/dev/null; then
+  findings=$(lintian --suppress-tags running-with-root-privileges "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+  [ -z "$findings" ] || fail "lintian: $findings"
+fi
 dpkg-deb -x "$deb" "$work/root"
 check_installed "$work/root/usr"
 echo "package test passed: $(basename "$deb")"

@@ -522,6 +522,32 @@ TEST_F(Tailsnip, SearchesFilesBeyondFourGigabytes)
     EXPECT_EQ(names(), std::vector<std::string>{"huge.crw"});
 }
 
+// A real camera file kept with the tests, and, where exiftool is installed,
+// the same file with the trailer that exiftool writes behind the root heap.
+TEST_F(Tailsnip, CleansARealCameraFile)
+{
+    const std::string d30 = dir + "d30.crw";
+    fs::copy_file(DATA_DIR "/canon-eos-d30_CRW_1446.crw", d30);
+    const std::string original = read_file(d30);
+    ASSERT_EQ(original.size(), 3591114u);
+    RunResult res = snip({d30});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "Writing " + d30 + ".clean\n");
+    EXPECT_TRUE(read_file(d30 + ".clean") == original) << "the copy of a file with no trailer is not the file";
+
+    if (run_program("exiftool", {"-ver"}).status != 0)
+        GTEST_SKIP() << "exiftool is not installed: the trailer case is left out";
+    const std::string vrd = dir + "d30-vrd.crw";
+    RunResult made = run_program("exiftool", {"-q", "-XMP-dc:Description=test trailer", "-o", vrd, d30});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string with_trailer = read_file(vrd);
+    ASSERT_GT(with_trailer.size(), 3591114u);
+    res = snip({vrd});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "Writing " + vrd + ".clean\n");
+    EXPECT_TRUE(read_file(vrd + ".clean") == with_trailer.substr(0, 3591114));
+}
+
 TEST_F(Tailsnip, CleansRealFiles)
 {
     const std::string samples = SAMPLES_DIR;
@@ -582,9 +608,7 @@ TEST_F(Tailsnip, CopiesReadCleanWhereTheInputDidNot)
     std::vector<std::pair<std::string, std::string>> files = {
         {"fixture.crw", crw(700300, 700000)},
     };
-    const std::string d30 = std::string(SAMPLES_DIR) + "/crw/canon-eos-d30_CRW_1446.crw";
-    if (fs::exists(d30))
-        files.emplace_back("d30.crw", read_file(d30) + std::string(4096, '\xa5'));
+    files.emplace_back("d30.crw", read_file(DATA_DIR "/canon-eos-d30_CRW_1446.crw") + std::string(4096, '\xa5'));
     for (const auto &[name, bytes] : files) {
         const std::string in = dir + name;
         write_file(in, bytes);
