@@ -63,10 +63,12 @@ protected:
         EXPECT_TRUE(in.compare(0, out.size(), out) == 0) << copy << " is not the start of " << input;
         if (!check_with_other_readers() || !whole_crw)
             return;
-        RunResult exif = run_program("exiftool", {"-validate", "-warning", "-a", copy});
+        // A name that begins with a dash would be an option to the readers.
+        const std::string path = copy[0] == '-' ? "./" + copy : copy;
+        RunResult exif = run_program("exiftool", {"-validate", "-warning", "-a", path});
         EXPECT_EQ(exif.status, 0) << exif.err;
         EXPECT_EQ(exif.out, "Validate                        : OK\n") << copy;
-        RunResult exiv = run_program("exiv2", {"-pa", copy});
+        RunResult exiv = run_program("exiv2", {"-pa", path});
         EXPECT_EQ(exiv.status, 0) << copy << ": " << exiv.err;
     }
     std::string dir;
