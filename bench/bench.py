@@ -128,7 +128,7 @@ def bench_tailsnip(build, runs):
         for case, prepare in (("new copy", remove_outputs), ("replacing", os.sync)):
             ratio, peak = compare(f"tailsnip {mb} MB + 300 KB, {case}", os.path.getsize(crw),
                                   lambda: run([prog, crw]),
-                                  lambda: run(["cp", crw, crw + ".cp"]), runs, prepare)
+                                  lambda: run(["cp", "--reflink=never", crw, crw + ".cp"]), runs, prepare)
             print(f"{'':34} memory target 16 MiB: {'within' if peak <= 16 << 20 else 'OVER'};"
                   f" time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
 
