@@ -24,14 +24,19 @@
 // then six bytes, and the average is taken of whole sample values.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -243,8 +248,9 @@ bool is_black(const unsigned char *p, int64_t px)
 // k = col + 2 - ceil(y / 2).  So one middle row y takes the pixels with
 // col + r = y + e - 5: walking along it, col goes up and r goes down by one.
 // A pixel lands only when 0 <= y < rr and 0 <= k < e.
-void remap_band(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, int64_t e,
-                int64_t rr, int64_t px, unsigned char *mid)
+template <int px>
+void remap_rows(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, int64_t e, int64_t rr,
+                unsigned char *mid)
 {
     int64_t y_first = std::max<int64_t>(0, r0 + 5 - e);
     int64_t y_last = std::min<int64_t>(rr - 1, (r1 - 1) + (w - 1) + 5 - e);
@@ -259,11 +265,20 @@ void remap_band(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, in
         const unsigned char *src = band + px * ((s - col_first - r0) * w + col_first);
         const int64_t step = px * (w - 1);  // next column, row above
         for (int64_t n = col_last - col_first + 1; n > 0; n--) {
-            memcpy(dst, src, static_cast<size_t>(px));
+            memcpy(dst, src, px);
             dst += px;
             src -= step;
         }
     }
+}
+
+void remap_band(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, int64_t e, int64_t rr,
+                int64_t px, unsigned char *mid)
+{
+    if (px == 3)
+        remap_rows<3>(band, r0, r1, w, e, rr, mid);
+    else
+        remap_rows<6>(band, r0, r1, w, e, rr, mid);
 }
 
 // out[i] = (a[i] + b[i] + c[i] + d[i]) / 4, rounded down, for the n bytes
@@ -285,18 +300,47 @@ void average4(unsigned char *out, const unsigned char *a, const unsigned char *b
     }
 }
 
-// Builds output row y (2e pixels of px bytes) from middle rows y - 1, y and
-// y + 1.  The gap pixels are worked out first, one after the other in `gaps`
+// The frame's width, height and bytes a pixel, and the upright picture's
+// half width e and height rr.
+struct Geometry {
+    int64_t w, h, px, e, rr;
+};
+
+// Fills `win` with middle rows y_lo to y_hi - 1 (e cells of px bytes each)
+// from the whole frame, held at `frame`.  Middle row y takes the pixels with
+// col + r = y + e - 5, so of one frame row r a short run of columns lands
+// one pixel on each row of the window: the frame is read row by row, in
+// runs, while the window stays in the cache.
+template <int px>
+void fill_window(unsigned char *win, const unsigned char *frame, int64_t y_lo, int64_t y_hi, const Geometry &g)
+{
+    const int64_t n = px * g.e;
+    memset(win, 0, static_cast<size_t>((y_hi - y_lo) * n));
+    const int64_t r_lo = std::max<int64_t>(0, y_lo + g.e - 5 - (g.w - 1));
+    const int64_t r_hi = std::min<int64_t>(g.h - 1, y_hi - 1 + g.e - 5);
+    for (int64_t r = r_lo; r <= r_hi; r++) {
+        const int64_t col_lo = std::max<int64_t>(0, y_lo + g.e - 5 - r);
+        const int64_t col_hi = std::min<int64_t>(g.w - 1, y_hi - 1 + g.e - 5 - r);
+        const unsigned char *src = frame + px * (r * g.w + col_lo);
+        for (int64_t col = col_lo; col <= col_hi; col++, src += px) {
+            const int64_t y = col + r + 5 - g.e;
+            const int64_t k = col + 2 - (y + 1) / 2;
+            if (k >= 0 && k < g.e)
+                memcpy(win + (y - y_lo) * n + px * k, src, px);
+        }
+    }
+}
+
+// Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
+// y (m) and y + 1 (down); up and down are m itself on the first and last
+// rows.  The gap pixels are worked out first, one after the other in `gaps`
 // (e pixels), then woven in between the lattice pixels.
-void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid, int64_t y,
-               int64_t e, int64_t rr, int64_t px)
+template <int px>
+void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *up, const unsigned char *m,
+               const unsigned char *down, int64_t y, int64_t e, int64_t rr)
 {
     const int64_t n = px * e;
     const bool wide = px == 6;
-    const auto size = static_cast<size_t>(px);
-    const unsigned char *m = mid + y * n;
-    const unsigned char *up = y > 0 ? m - n : m;
-    const unsigned char *down = y < rr - 1 ? m + n : m;
     if (y % 2 == 0) {
         // Lattice at even x = 2k, gap at x = 2k + 1 between cells k and k + 1;
         // the last gap is on the right border.
@@ -304,11 +348,11 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid
             memset(gaps, 0, static_cast<size_t>(n));
         } else {
             average4(gaps, up, m, down, m + px, n - px, wide);
-            memcpy(gaps + n - px, up + n - px, size);
+            memcpy(gaps + n - px, up + n - px, px);
         }
         for (int64_t k = 0; k < e; k++) {
-            memcpy(out + 2 * px * k, m + px * k, size);
-            memcpy(out + 2 * px * k + px, gaps + px * k, size);
+            memcpy(out + 2 * px * k, m + px * k, px);
+            memcpy(out + 2 * px * k + px, gaps + px * k, px);
         }
     } else {
         // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
@@ -316,13 +360,26 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *mid
         if (y == rr - 1) {
             memcpy(gaps, up, static_cast<size_t>(n));
         } else {
-            memcpy(gaps, up, size);
+            memcpy(gaps, up, px);
             average4(gaps + px, up + px, m, down + px, m + px, n - px, wide);
         }
         for (int64_t k = 0; k < e; k++) {
-            memcpy(out + 2 * px * k, gaps + px * k, size);
-            memcpy(out + 2 * px * k + px, m + px * k, size);
+            memcpy(out + 2 * px * k, gaps + px * k, px);
+            memcpy(out + 2 * px * k + px, m + px * k, px);
         }
+    }
+}
+
+// Builds output rows y0 to y1 - 1, one after the other from `out` on, from
+// middle rows y_first (y0 - 1, or 0) on, held one after the other at rows.
+template <int px>
+void build_rows(unsigned char *out, unsigned char *gaps, const unsigned char *rows, int64_t y_first,
+                int64_t y0, int64_t y1, int64_t e, int64_t rr)
+{
+    const int64_t n = px * e;
+    for (int64_t y = y0; y < y1; y++, out += 2 * n) {
+        const unsigned char *m = rows + (y - y_first) * n;
+        build_row<px>(out, gaps, y > 0 ? m - n : m, m, y < rr - 1 ? m + n : m, y, e, rr);
     }
 }
 
@@ -354,6 +411,87 @@ bool read_arguments(int argc, char **argv)
     return deep;
 }
 
+// Runs job(first, step) as job(0, 2) here and job(1, 2) beside it on a
+// second thread, or as job(0, 1) alone where no thread can be started.
+template <typename Job>
+void run_in_two(const Job &job)
+{
+    std::thread helper;
+    try {
+        helper = std::thread(job, 1, 2);
+    } catch (const std::system_error &) {
+        job(0, 1);
+        return;
+    }
+    job(0, 2);
+    helper.join();
+}
+
+// Standard input mapped into memory, when it is a regular file: the pixel
+// data begins at `pixels`.  The frame's rows are then read where they lie,
+// with no copy.
+const unsigned char *pixels;
+// Where the pixel data begins in the file, and its rows: for the message
+// when the file shrinks.
+int64_t pixel_start, pixel_rows, pixel_row_bytes;
+
+// The pixel data as a mapped file holds it, or null when standard input is
+// not a regular file or cannot be mapped.  *available is the number of
+// bytes of pixel data the file holds, up to `wanted`.
+const unsigned char *map_pixels(int64_t wanted, int64_t *available)
+{
+    struct stat st;
+    const off_t pos = lseek(0, 0, SEEK_CUR);
+    if (pos < 0 || fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    const int64_t start = pos - static_cast<int64_t>(inlen - inpos);  // the first byte of pixel data
+    pixel_start = start;
+    *available = std::clamp<int64_t>(st.st_size - start, 0, wanted);
+    if (*available == 0)
+        return nullptr;
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t first = start / page * page;
+    void *p = mmap(nullptr, static_cast<size_t>(start - first + *available), PROT_READ, MAP_SHARED, 0, first);
+    if (p == MAP_FAILED)
+        return nullptr;
+    return static_cast<const unsigned char *>(p) + (start - first);
+}
+
+// A mapped file that shrinks under the program leaves pages that can no
+// longer be read: the frame is then truncated.  Only async-signal-safe calls.
+extern "C" void shrunk(int)
+{
+    // Both threads may find it; one tells.
+    static std::atomic<bool> told{false};
+    if (told.exchange(true))
+        for (;;)
+            pause();
+    struct stat st;
+    int64_t rows = 0;  // whole rows the file still holds
+    if (fstat(0, &st) == 0)
+        rows = std::clamp<int64_t>((st.st_size - pixel_start) / pixel_row_bytes, 0, pixel_rows - 1);
+    char text[96] = "Input is truncated: it ends in row ";
+    size_t n = strlen(text);
+    auto put = [&](int64_t v) {
+        char digits[24];
+        int d = 0;
+        do
+            digits[d++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (d > 0)
+            text[n++] = digits[--d];
+    };
+    put(rows + 1);
+    memcpy(text + n, " of ", 4);
+    n += 4;
+    put(pixel_rows);
+    memcpy(text + n, ".\n", 2);
+    n += 2;
+    ssize_t ignored = write(2, text, n);
+    (void)ignored;
+    _exit(1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -376,25 +514,39 @@ int main(int argc, char **argv)
              static_cast<long long>(max_depth));
     const int64_t px = v > 255 ? 6 : 3;  // bytes a pixel
 
-    // The input array: a band of whole rows, the first of them row 0.  A
-    // frame one pixel wide holds no picture, whatever its first row.
+    // The input: the mapped file, or two bands of whole rows, one filled
+    // while the other is remapped; the first row is row 0.  A frame one
+    // pixel wide holds no picture, whatever its first row.
     if (w < 0)
         merror(nullptr, "input array");
     if (w == 1)
         no_picture();
     const int64_t row_bytes = px * w;
-    const int64_t band_rows = std::clamp<int64_t>(band_bytes / row_bytes, 1, std::max<int64_t>(h, 1));
-    auto *band = static_cast<unsigned char *>(zeroed(band_rows * row_bytes));
-    merror(band, "input array");
-    read_rows(band, 0, 1, row_bytes, h);
+    const int64_t band_rows = std::clamp<int64_t>(band_bytes / row_bytes, 1, h);
+    int64_t available = 0;
+    pixels = map_pixels(h * row_bytes, &available);
+    unsigned char *bands = nullptr;
+    const unsigned char *first_row = pixels;
+    if (pixels) {
+        pixel_rows = h;
+        pixel_row_bytes = row_bytes;
+        signal(SIGBUS, shrunk);
+        if (available < row_bytes)
+            fail("Input is truncated: it ends in row 1 of %lld.\n", static_cast<long long>(h));
+    } else {
+        bands = static_cast<unsigned char *>(zeroed(2 * band_rows * row_bytes));
+        merror(bands, "input array");
+        read_rows(bands, 0, 1, row_bytes, h);
+        first_row = bands;
+    }
 
     // Measure the turned picture on the first row: s black pixels lead in,
     // pixel e is the last one lit.  They fix the output: rr rows of 2e pixels.
     int64_t s = 0;
-    while (s < w && is_black(band + px * s, px))
+    while (s < w && is_black(first_row + px * s, px))
         s++;
     int64_t e = w - 1;
-    while (e > 0 && is_black(band + px * e, px))
+    while (e > 0 && is_black(first_row + px * e, px))
         e--;
     const int64_t rr = 2 * (w - s) - 4;
     if (rr < 0 && e == 0)
@@ -405,41 +557,78 @@ int main(int argc, char **argv)
         fail("Output image would be too large: %lld x %lld pixels.\n",
              static_cast<long long>(2 * e), static_cast<long long>(rr));
 
-    // Remap every input row into the middle array, a band at a time.
-    const int64_t mid_bytes = px * rr * e;
-    auto *mid = static_cast<unsigned char *>(zeroed(mid_bytes));
-    merror(mid, "middle array");
-    prefer_huge_pages(mid, mid_bytes);
-    for (int64_t r0 = 0; r0 < h; r0 += band_rows) {
-        const int64_t r1 = std::min(h, r0 + band_rows);
-        if (r0 == 0)
-            read_rows(band + row_bytes, 1, r1 - 1, row_bytes, h);
-        else
-            read_rows(band, r0, r1 - r0, row_bytes, h);
-        remap_band(band, r0, r1, w, e, rr, px, mid);
+    // From a mapped file the middle rows are filled a window at a time as
+    // the output needs them.  From other input, every input row is remapped
+    // into the whole middle array first, a band at a time, one band read
+    // while the one before is remapped.
+    const Geometry g{w, h, px, e, rr};
+    const int64_t n = px * e;  // bytes of a middle row
+    unsigned char *mid = nullptr;
+    if (pixels) {
+        if (available < h * row_bytes)
+            fail("Input is truncated: it ends in row %lld of %lld.\n",
+                 static_cast<long long>(available / row_bytes + 1), static_cast<long long>(h));
+    } else {
+        mid = static_cast<unsigned char *>(zeroed(rr * n));
+        merror(mid, "middle array");
+        prefer_huge_pages(mid, rr * n);
+        unsigned char *half[2] = {bands, bands + band_rows * row_bytes};
+        read_rows(bands + row_bytes, 1, std::min(h, band_rows) - 1, row_bytes, h);
+        for (int64_t r0 = 0, b = 0; r0 < h; r0 += band_rows, b++) {
+            const int64_t r1 = std::min(h, r0 + band_rows);
+            run_in_two([&](int first, int step) {
+                if (first == 0)
+                    remap_band(half[b % 2], r0, r1, w, e, rr, px, mid);
+                if ((first == 1 || step == 1) && r1 < h)
+                    read_rows(half[(b + 1) % 2], r1, std::min(h, r1 + band_rows) - r1, row_bytes, h);
+            });
+        }
+        free(bands);
     }
-    free(band);
 
-    // Fill the gaps and write the upright image, a batch of rows at a time.
-    const int64_t out_row_bytes = 2 * px * e;
-    const int64_t batch_rows =
-        e == 0 ? 1 : std::clamp<int64_t>(batch_bytes / out_row_bytes, 1, std::max<int64_t>(rr, 1));
-    // A batch of output rows, then room for the gap pixels of one row.
-    auto *out = static_cast<unsigned char *>(zeroed(batch_rows * out_row_bytes + px * e));
+    // Fill the gaps and write the upright image, a group of rows at a time:
+    // two threads build groups side by side, and write them in turn.
+    const int64_t out_row_bytes = 2 * n;
+    const int64_t group_rows =
+        e == 0 ? 1 : std::clamp<int64_t>(batch_bytes / out_row_bytes, 16, std::max<int64_t>(rr, 1));
+    // For each thread: a group of output rows, room for the gap pixels of one
+    // row and, from a mapped file, a window of middle rows.
+    const int64_t window_bytes = pixels ? (group_rows + 2) * n : 0;
+    const int64_t share = group_rows * out_row_bytes + n + window_bytes;
+    auto *out = static_cast<unsigned char *>(zeroed(2 * share));
     merror(out, "output array");
-    unsigned char *gaps = out + batch_rows * out_row_bytes;
     char header[64];
     int header_len = snprintf(header, sizeof header, "P6\n%lld %lld\n%lld\n",
                               static_cast<long long>(2 * e), static_cast<long long>(rr),
                               static_cast<long long>(v));
     write_all(header, header_len);
+    std::atomic<int64_t> written{0};  // groups written so far
     if (e > 0) {
-        for (int64_t y0 = 0; y0 < rr; y0 += batch_rows) {
-            const int64_t y1 = std::min(rr, y0 + batch_rows);
-            for (int64_t y = y0; y < y1; y++)
-                build_row(out + (y - y0) * out_row_bytes, gaps, mid, y, e, rr, px);
-            write_all(out, (y1 - y0) * out_row_bytes);
-        }
+        run_in_two([&](int first, int step) {
+            unsigned char *batch = out + first * share;
+            unsigned char *gaps = batch + group_rows * out_row_bytes;
+            unsigned char *window = gaps + n;
+            for (int64_t j = first; j * group_rows < rr; j += step) {
+                const int64_t y0 = j * group_rows, y1 = std::min(rr, y0 + group_rows);
+                const int64_t y_first = std::max<int64_t>(0, y0 - 1);
+                const unsigned char *rows = window;
+                if (!pixels)
+                    rows = mid + y_first * n;
+                else if (px == 3)
+                    fill_window<3>(window, pixels, y_first, std::min(rr, y1 + 1), g);
+                else
+                    fill_window<6>(window, pixels, y_first, std::min(rr, y1 + 1), g);
+                if (px == 3)
+                    build_rows<3>(batch, gaps, rows, y_first, y0, y1, e, rr);
+                else
+                    build_rows<6>(batch, gaps, rows, y_first, y0, y1, e, rr);
+                for (int64_t turn = written.load(); turn != j; turn = written.load())
+                    written.wait(turn);
+                write_all(batch, (y1 - y0) * out_row_bytes);
+                written.store(j + 1);
+                written.notify_all();
+            }
+        });
     }
     free(mid);
     free(out);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -51,12 +52,24 @@ void check_image(const std::string &out)
     remove(path.c_str());
 }
 
+// Runs diagonix on the input given through a pipe, and again from a file,
+// which it reads in another way: both must give the same.
 RunResult turn(const std::string &input, const RunOptions &extra = {},
                const std::vector<std::string> &args = {})
 {
     RunOptions options = extra;
     options.input = input;
     RunResult res = run_program(DIAGONIX, args, options);
+    if (!extra.stdin_tty) {
+        RunOptions from_file = extra;
+        from_file.stdin_path = temp_path("diagonix-in");
+        write_file(from_file.stdin_path, input);
+        const RunResult again = run_program(DIAGONIX, args, from_file);
+        remove(from_file.stdin_path.c_str());
+        EXPECT_EQ(again.status, res.status) << "from a file";
+        EXPECT_EQ(again.err, res.err) << "from a file";
+        EXPECT_TRUE(again.out == res.out) << "from a file, the output differs";
+    }
     if (res.status == 0 && options.stdout_path.empty())
         check_image(res.out);
     return res;
@@ -403,6 +416,38 @@ TEST(Diagonix, TakesTwoByteSamplesOnlyWhenAsked)
     res = turn(ppm(6, 6, 256, deep_px), full, deep);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "Cannot write output: No space left on device\n");
+}
+
+// A frame file that shrinks while it is read ends the run with the
+// truncation message, whenever it shrinks; never with a crash.
+TEST(Diagonix, ReportsAFrameFileThatShrinks)
+{
+    const int64_t w = 3000;
+    std::string px(static_cast<size_t>(3 * w * w), '\x35');
+    std::fill_n(px.begin(), 3 * 1790, '\0');
+    std::fill(px.begin() + 3 * 1801, px.begin() + 3 * w, '\0');
+    const std::string header = "P6 3000 3000 255\n";
+    const std::string path = temp_path("diagonix-shrinks");
+    int truncated = 0;
+    for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
+        write_file(path, header + px);
+        RunOptions options;
+        options.stdin_path = path;
+        options.stdout_path = "/dev/null";
+        options.timeout_seconds = 120;
+        options.while_running = [&] {
+            usleep(static_cast<useconds_t>(delay_ms * 1000));
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(header.size() + 3 * w * 5)), 0);
+        };
+        RunResult res = run_program(DIAGONIX, {}, options);
+        ASSERT_TRUE(res.status == 0 || res.status == 1) << "delay " << delay_ms << ": status " << res.status;
+        if (res.status == 1) {
+            EXPECT_EQ(res.err, "Input is truncated: it ends in row 6 of 3000.\n") << "delay " << delay_ms;
+            truncated++;
+        }
+    }
+    remove(path.c_str());
+    EXPECT_GT(truncated, 0);
 }
 
 TEST(Diagonix, AnswersItsCommandLine)

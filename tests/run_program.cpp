@@ -95,7 +95,14 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     pid_t pid = fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
-        dup2(in[0], 0);
+        if (options.stdin_path.empty()) {
+            dup2(in[0], 0);
+        } else {
+            int fd = open(options.stdin_path.c_str(), O_RDONLY);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, 0);
+        }
         if (options.stdout_path.empty()) {
             dup2(out[1], 1);
         } else {
@@ -123,6 +130,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (options.while_running)
+        options.while_running();
 
     RunResult result;
     size_t written = 0;

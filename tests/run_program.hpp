@@ -2,11 +2,13 @@
 // wrote on standard output and standard error, and how it ended.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 struct RunOptions {
     std::string input;            // bytes given on standard input
+    std::string stdin_path;       // when set, standard input is this file instead
     std::string stdout_path;      // when set, standard output goes to this file
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
     bool no_arguments = false;    // start the child with no command-line words at all
@@ -18,6 +20,7 @@ struct RunOptions {
     std::string signal_when;      // once standard error holds this text, the child gets signal_sent
     int signal_sent = 0;
     int timeout_seconds = 0;      // the child is killed (SIGKILL) when it runs longer; 0: no limit
+    std::function<void()> while_running;  // called once the child has started
 };
 
 struct RunResult {
