@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <type_traits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -45,9 +47,12 @@ namespace {
 // every count that the image header and the arrays use within 32 bits.
 constexpr int64_t max_pixels = INT32_MAX;
 // How many bytes of input rows are remapped together, and of output rows
-// written together.  Both stay well inside the second-level cache.
+// built and written together.  Each thread's share, with the window of
+// middle rows the output rows need, stays inside the second-level cache.
 constexpr int64_t band_bytes = 1 << 20;
-constexpr int64_t batch_bytes = 256 << 10;
+constexpr int64_t group_bytes = 1 << 20;
+// How many frame rows ahead the reads of a window are asked for.
+constexpr int64_t prefetch_rows = 12;
 // Deepest samples the PPM format has: two bytes each.
 constexpr int64_t max_depth = 65535;
 
@@ -306,29 +311,88 @@ struct Geometry {
     int64_t w, h, px, e, rr;
 };
 
-// Fills `win` with middle rows y_lo to y_hi - 1 (e cells of px bytes each)
-// from the whole frame, held at `frame`.  Middle row y takes the pixels with
-// col + r = y + e - 5, so of one frame row r a short run of columns lands
-// one pixel on each row of the window: the frame is read row by row, in
-// runs, while the window stays in the cache.
+// Stores the pixel at src, followed by zero bytes, as one word of 4 or 8
+// bytes: the pixel behind it in the source must exist, and the cell behind it
+// at the destination is written after, or stays black.
 template <int px>
-void fill_window(unsigned char *win, const unsigned char *frame, int64_t y_lo, int64_t y_hi, const Geometry &g)
+void store_pixel(unsigned char *dst, const unsigned char *src)
 {
-    const int64_t n = px * g.e;
+    using word = std::conditional_t<px == 3, uint32_t, uint64_t>;
+    word v;
+    memcpy(&v, src, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v &= (word{1} << (8 * px)) - 1;
+    else
+        v &= ~((word{1} << (8 * (sizeof v - px))) - 1);
+    memcpy(dst, &v, sizeof v);
+}
+
+// Fills `win` with middle rows y_lo to y_hi - 1 (e cells of px bytes each)
+// from the whole frame, held at `frame`.  Window rows are `stride` bytes
+// apart, at least one cell more than a middle row.  Middle row y takes the
+// pixels with col + r = y + e - 5, so of one frame row r a short run of
+// columns lands one pixel on each row of the window: the frame is read row
+// by row, in runs, while the window stays in the cache.
+template <int px>
+void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame, int64_t y_lo, int64_t y_hi,
+                 const Geometry &g)
+{
+    const int64_t n = stride;
     memset(win, 0, static_cast<size_t>((y_hi - y_lo) * n));
     const int64_t r_lo = std::max<int64_t>(0, y_lo + g.e - 5 - (g.w - 1));
     const int64_t r_hi = std::min<int64_t>(g.h - 1, y_hi - 1 + g.e - 5);
-    for (int64_t r = r_lo; r <= r_hi; r++) {
-        const int64_t col_lo = std::max<int64_t>(0, y_lo + g.e - 5 - r);
-        const int64_t col_hi = std::min<int64_t>(g.w - 1, y_hi - 1 + g.e - 5 - r);
-        const unsigned char *src = frame + px * (r * g.w + col_lo);
-        for (int64_t col = col_lo; col <= col_hi; col++, src += px) {
-            const int64_t y = col + r + 5 - g.e;
-            const int64_t k = col + 2 - (y + 1) / 2;
-            if (k >= 0 && k < g.e)
-                memcpy(win + (y - y_lo) * n + px * k, src, px);
+    // The run of row r: the columns that land in the window, and in a cell.
+    // With a = r + 5 - e, column col lands on row y = col + a, in cell
+    // k = floor((col - a) / 2) + 2, which lies within 0 to e - 1 when
+    // a - 4 <= col <= a + 2e - 5.
+    auto first_col = [&](int64_t r) {
+        return std::max({int64_t{0}, y_lo + g.e - 5 - r, r + 1 - g.e});
+    };
+    auto last_col = [&](int64_t r) {
+        return std::min({g.w - 1, y_hi - 1 + g.e - 5 - r, r + g.e});
+    };
+    // Rows are taken from the last up, so that along every window row the
+    // cells are written left to right: a pixel may then be stored as a whole
+    // word whose spilled bytes are zero, and the next cell, if it is reached
+    // at all, is written after.  The last pixel of a run is stored exactly,
+    // so that nothing is read or written past a row.
+    for (int64_t r = r_hi; r >= r_lo; r--) {
+        // The runs of rows further on are asked for ahead of time, each row
+        // being on pages of its own.
+        if (r - prefetch_rows >= r_lo) {
+            const int64_t ahead = r - prefetch_rows;
+            const unsigned char *p = frame + px * (ahead * g.w + first_col(ahead));
+            for (int64_t i = 0; i < px * (last_col(ahead) - first_col(ahead) + 1); i += 64)
+                __builtin_prefetch(p + i);
         }
+        const int64_t a = r + 5 - g.e;
+        const int64_t col_lo = first_col(r), col_hi = last_col(r);
+        const unsigned char *src = frame + px * (r * g.w + col_lo);
+        unsigned char *dst = win + (col_lo + a - y_lo) * n + px * (((col_lo - a) >> 1) + 2);
+        // One row down each column; one cell right every other column.
+        bool odd = ((col_lo - a) & 1) != 0;
+        for (int64_t col = col_lo; col < col_hi; col++, src += px) {
+            store_pixel<px>(dst, src);
+            dst += n + (odd ? px : 0);
+            odd = !odd;
+        }
+        if (col_lo <= col_hi)
+            memcpy(dst, src, px);
     }
+}
+
+// Bytes that every array of rows has behind its last row, so that a pixel
+// can be moved as a whole machine word.
+constexpr int64_t slack = 8;
+
+// Moves one pixel as a word of 4 or 8 bytes: the bytes behind it are
+// overwritten too, so pixels must be moved in ascending order, each row's
+// next pixel rewriting what the one before spilled.  Up to `slack` bytes
+// are read and written behind the pixel.
+template <int px>
+void move_pixel(unsigned char *dst, const unsigned char *src)
+{
+    memcpy(dst, src, px == 3 ? 4 : 8);
 }
 
 // Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
@@ -351,8 +415,8 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *up,
             memcpy(gaps + n - px, up + n - px, px);
         }
         for (int64_t k = 0; k < e; k++) {
-            memcpy(out + 2 * px * k, m + px * k, px);
-            memcpy(out + 2 * px * k + px, gaps + px * k, px);
+            move_pixel<px>(out + 2 * px * k, m + px * k);
+            move_pixel<px>(out + 2 * px * k + px, gaps + px * k);
         }
     } else {
         // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
@@ -364,22 +428,21 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *up,
             average4(gaps + px, up + px, m, down + px, m + px, n - px, wide);
         }
         for (int64_t k = 0; k < e; k++) {
-            memcpy(out + 2 * px * k, gaps + px * k, px);
-            memcpy(out + 2 * px * k + px, m + px * k, px);
+            move_pixel<px>(out + 2 * px * k, gaps + px * k);
+            move_pixel<px>(out + 2 * px * k + px, m + px * k);
         }
     }
 }
 
 // Builds output rows y0 to y1 - 1, one after the other from `out` on, from
-// middle rows y_first (y0 - 1, or 0) on, held one after the other at rows.
+// middle rows y_first (y0 - 1, or 0) on, held `stride` bytes apart at rows.
 template <int px>
-void build_rows(unsigned char *out, unsigned char *gaps, const unsigned char *rows, int64_t y_first,
-                int64_t y0, int64_t y1, int64_t e, int64_t rr)
+void build_rows(unsigned char *out, unsigned char *gaps, const unsigned char *rows, int64_t stride,
+                int64_t y_first, int64_t y0, int64_t y1, int64_t e, int64_t rr)
 {
-    const int64_t n = px * e;
-    for (int64_t y = y0; y < y1; y++, out += 2 * n) {
-        const unsigned char *m = rows + (y - y_first) * n;
-        build_row<px>(out, gaps, y > 0 ? m - n : m, m, y < rr - 1 ? m + n : m, y, e, rr);
+    for (int64_t y = y0; y < y1; y++, out += 2 * px * e) {
+        const unsigned char *m = rows + (y - y_first) * stride;
+        build_row<px>(out, gaps, y > 0 ? m - stride : m, m, y < rr - 1 ? m + stride : m, y, e, rr);
     }
 }
 
@@ -569,7 +632,7 @@ int main(int argc, char **argv)
             fail("Input is truncated: it ends in row %lld of %lld.\n",
                  static_cast<long long>(available / row_bytes + 1), static_cast<long long>(h));
     } else {
-        mid = static_cast<unsigned char *>(zeroed(rr * n));
+        mid = static_cast<unsigned char *>(zeroed(rr * n + slack));
         merror(mid, "middle array");
         prefer_huge_pages(mid, rr * n);
         unsigned char *half[2] = {bands, bands + band_rows * row_bytes};
@@ -590,11 +653,13 @@ int main(int argc, char **argv)
     // two threads build groups side by side, and write them in turn.
     const int64_t out_row_bytes = 2 * n;
     const int64_t group_rows =
-        e == 0 ? 1 : std::clamp<int64_t>(batch_bytes / out_row_bytes, 16, std::max<int64_t>(rr, 1));
+        e == 0 ? 1 : std::clamp<int64_t>(group_bytes / out_row_bytes, 16, std::max<int64_t>(rr, 1));
     // For each thread: a group of output rows, room for the gap pixels of one
-    // row and, from a mapped file, a window of middle rows.
-    const int64_t window_bytes = pixels ? (group_rows + 2) * n : 0;
-    const int64_t share = group_rows * out_row_bytes + n + window_bytes;
+    // row and, from a mapped file, a window of middle rows, each with slack.
+    const int64_t batch_bytes = group_rows * out_row_bytes + slack;
+    const int64_t window_stride = n + px;  // a cell more, for what a word spills
+    const int64_t window_bytes = pixels ? (group_rows + 2) * window_stride + slack : 0;
+    const int64_t share = batch_bytes + n + slack + window_bytes;
     auto *out = static_cast<unsigned char *>(zeroed(2 * share));
     merror(out, "output array");
     char header[64];
@@ -606,22 +671,25 @@ int main(int argc, char **argv)
     if (e > 0) {
         run_in_two([&](int first, int step) {
             unsigned char *batch = out + first * share;
-            unsigned char *gaps = batch + group_rows * out_row_bytes;
-            unsigned char *window = gaps + n;
+            unsigned char *gaps = batch + batch_bytes;
+            unsigned char *window = gaps + n + slack;
             for (int64_t j = first; j * group_rows < rr; j += step) {
                 const int64_t y0 = j * group_rows, y1 = std::min(rr, y0 + group_rows);
                 const int64_t y_first = std::max<int64_t>(0, y0 - 1);
                 const unsigned char *rows = window;
-                if (!pixels)
+                int64_t stride = window_stride;
+                if (!pixels) {
                     rows = mid + y_first * n;
-                else if (px == 3)
-                    fill_window<3>(window, pixels, y_first, std::min(rr, y1 + 1), g);
-                else
-                    fill_window<6>(window, pixels, y_first, std::min(rr, y1 + 1), g);
+                    stride = n;
+                } else if (px == 3) {
+                    fill_window<3>(window, stride, pixels, y_first, std::min(rr, y1 + 1), g);
+                } else {
+                    fill_window<6>(window, stride, pixels, y_first, std::min(rr, y1 + 1), g);
+                }
                 if (px == 3)
-                    build_rows<3>(batch, gaps, rows, y_first, y0, y1, e, rr);
+                    build_rows<3>(batch, gaps, rows, stride, y_first, y0, y1, e, rr);
                 else
-                    build_rows<6>(batch, gaps, rows, y_first, y0, y1, e, rr);
+                    build_rows<6>(batch, gaps, rows, stride, y_first, y0, y1, e, rr);
                 for (int64_t turn = written.load(); turn != j; turn = written.load())
                     written.wait(turn);
                 write_all(batch, (y1 - y0) * out_row_bytes);
