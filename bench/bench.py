@@ -1,30 +1,50 @@
 #!/usr/bin/env python3
 """Times diagonix and tailsnip against cat and cp on the same bytes.
 
-Usage: bench/bench.py BUILD_DIR [RUNS] [diagonix|tailsnip ...]
+Usage: bench/bench.py BUILD_DIR [RUNS] [diagonix|pipes|tools|plot|tailsnip ...]
 
 Generates its inputs in bench/out/, runs each command RUNS times (default 7),
 alternating with its baseline so that both see the same machine, and prints
 the median wall time, the throughput, the peak resident memory and the ratio
 of the medians.
+
+  diagonix  8-bit frames of 4000 x 4000 and 8000 x 8000 and a 16-bit frame of
+            4000 x 4000, file to file, against cat
+  pipes     the 4000 x 4000 frame through pipes: cat F | diagonix | cat > OUT
+            against cat F | cat | cat > OUT
+  tools     one 4000 x 4000 frame turned by 45 degrees with the tools a user
+            might pick instead (libvips, ImageMagick, netpbm), where installed;
+            they interpolate, so this shows what a user gains, not a like-for-
+            like race
+  plot      median times of diagonix and cat for frames of 4, 16, 36 and 64
+            megapixels, drawn with gnuplot into bench/out/sizes.png
+  tailsnip  25 MB and 250 MB CRW files with 300 KB trailers against cp, as new
+            copies and replacing earlier ones
+
+With no names, all but plot run.  The peak memory is the program's own: its
+resident set at most (which counts the pages of a frame file it maps), and
+the anonymous memory alone, sampled in one extra run.
 """
 
 import os
 import random
+import shutil
 import statistics
 import struct
+import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
+MIB = 1 << 20
 
 
-def run(argv, stdin=None, stdout=None):
-    """Runs argv under /usr/bin/time, which reports the peak resident memory
-    of the program itself; returns (wall seconds, peak RSS in bytes, exit
-    status).  Standard error is dropped."""
-    report = os.path.join(OUT, "time.txt")
+def run(argv, stdin=None, stdout=None, shell=False):
+    """Runs argv (a shell command line when shell is set) with standard input
+    and output from and to the named files; returns (wall seconds, peak
+    resident set in bytes, exit status).  Standard error is dropped."""
     start = time.perf_counter()
     pid = os.fork()
     if pid == 0:
@@ -33,19 +53,37 @@ def run(argv, stdin=None, stdout=None):
             if stdout:
                 os.dup2(os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
             os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-            os.execv("/usr/bin/time", ["time", "-f", "%M", "-o", report] + argv)
+            if shell:
+                os.execv("/bin/sh", ["sh", "-c", argv])
+            os.execvp(argv[0], argv)
         finally:
             os._exit(127)
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
-    with open(report) as f:
-        peak = int(f.read().split()[-1]) * 1024
-    return wall, peak, os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status)
+
+
+def sample_anonymous(proc):
+    """Samples the anonymous resident memory (RssAnon) of a running process
+    every half millisecond until it ends; returns the largest sample in
+    bytes."""
+    peak = 0
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        peak = max(peak, int(line.split()[1]) * 1024)
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+        time.sleep(0.0005)
+    return peak
 
 
 def compare(name, size, ours, base, runs, prepare=lambda: None):
     """Runs ours() and base() alternately, each after prepare(); prints the
-    medians and their ratio."""
+    medians and their ratio, and returns (ratio, peak RSS of ours, median of
+    ours, median of base)."""
     times, rss, btimes = [], [], []
     for _ in range(runs):
         for fn, t in ((ours, times), (base, btimes)):
@@ -57,25 +95,145 @@ def compare(name, size, ours, base, runs, prepare=lambda: None):
             if fn is ours:
                 rss.append(peak)
     mo, mb = statistics.median(times), statistics.median(btimes)
-    mib = 1 << 20
-    print(f"{name:34} {mo * 1000:8.1f} ms {size / mo / 1e6:8.0f} MB/s  peak {max(rss) / mib:7.1f} MiB"
-          f" | baseline {mb * 1000:8.1f} ms {size / mb / 1e6:8.0f} MB/s | ratio {mo / mb:5.2f}")
-    return mo / mb, max(rss)
+    print(f"{name:40} {mo * 1000:8.1f} ms {size / mo / 1e6:6.0f} MB/s  peak {max(rss) / MIB:6.1f} MiB"
+          f" | baseline {mb * 1000:8.1f} ms {size / mb / 1e6:6.0f} MB/s | ratio {mo / mb:5.2f}", flush=True)
+    return mo / mb, max(rss), mo, mb
 
 
-def make_frame(path, w, s, e):
-    """A w x w frame whose first row is lit from column s to column e."""
-    if os.path.exists(path) and os.path.getsize(path) > 3 * w * w:
+def make_frame(path, w, s, e, deep=False):
+    """A w x w frame whose first row is lit from column s to column e; with
+    deep, of two-byte samples (maximum 65535)."""
+    px = 6 if deep else 3
+    if os.path.exists(path) and os.path.getsize(path) > px * w * w:
         return
     rng = random.Random(w)
     with open(path, "wb") as f:
-        f.write(b"P6\n%d %d\n255\n" % (w, w))
-        first = bytearray(3 * w)
-        first[3 * s:3 * (e + 1)] = b"\x80" * (3 * (e - s + 1))
+        f.write(b"P6\n%d %d\n%d\n" % (w, w, 65535 if deep else 255))
+        first = bytearray(px * w)
+        first[px * s:px * (e + 1)] = b"\x80" * (px * (e - s + 1))
         f.write(first)
-        block = rng.randbytes(3 * w * 64)
+        block = rng.randbytes(px * w * 64)
         for r in range(1, w, 64):
-            f.write(block[:3 * w * min(64, w - r)])
+            f.write(block[:px * w * min(64, w - r)])
+
+
+def frame(w, deep=False):
+    """The bench's frame of side w: a picture 1.2 w wide and about 0.8 w high,
+    as in a real camera's frame."""
+    e = w * 3 // 5
+    s = e - 5
+    path = os.path.join(OUT, f"frame{w}{'-16bit' if deep else ''}.ppm")
+    make_frame(path, w, s, e, deep)
+    return path, 2 * e, 2 * (w - s) - 4
+
+
+def report_memory(anon, w, rows, width, px):
+    """Prints the peak anonymous memory of a run against the bound: the
+    middle array, one frame row and 8 MiB."""
+    bound = px * rows * width // 2 + px * w + 8 * MIB
+    print(f"{'':40} anonymous memory {anon / MIB:.1f} MiB; bound middle array + row + 8 MiB ="
+          f" {bound / MIB:.1f} MiB: {'within' if anon <= bound else 'OVER'}", flush=True)
+
+
+def bench_diagonix(build, runs):
+    prog = os.path.join(build, "diagonix")
+    result = os.path.join(OUT, "result.ppm")
+    for w, deep in ((4000, False), (8000, False), (4000, True)):
+        path, width, rows = frame(w, deep)
+        args = ["--16-bit"] if deep else []
+        ratio, _, _, _ = compare(f"diagonix {w}x{w}{' 16-bit' if deep else ''} -> {width}x{rows}",
+                                 os.path.getsize(path),
+                                 lambda: run([prog] + args, stdin=path, stdout=result),
+                                 lambda: run(["cat", path], stdout=result), runs)
+        print(f"{'':40} time target ratio <= 1.25: {'met' if ratio <= 1.25 else 'MISSED'}")
+        with open(path, "rb") as fin:
+            anon = sample_anonymous(subprocess.Popen([prog] + args, stdin=fin, stdout=subprocess.DEVNULL))
+        report_memory(anon, w, rows, width, 6 if deep else 3)
+
+
+def bench_pipes(build, runs):
+    prog = os.path.join(build, "diagonix")
+    result = os.path.join(OUT, "result.ppm")
+    path, width, rows = frame(4000)
+    ratio, _, _, _ = compare("cat | diagonix | cat 4000x4000", os.path.getsize(path),
+                             lambda: run(f"cat {path} | {prog} | cat > {result}", shell=True),
+                             lambda: run(f"cat {path} | cat | cat > {result}", shell=True), runs)
+    print(f"{'':40} time target ratio <= 1.25: {'met' if ratio <= 1.25 else 'MISSED'}")
+    # From a pipe the middle array is held whole.
+    with subprocess.Popen(["cat", path], stdout=subprocess.PIPE) as cat:
+        anon = sample_anonymous(subprocess.Popen([prog], stdin=cat.stdout, stdout=subprocess.DEVNULL))
+    report_memory(anon, 4000, rows, width, 3)
+
+
+def real_convert():
+    """ImageMagick's convert, when the one on the path is the real one."""
+    for cand in ("/usr/bin/convert", shutil.which("convert")):
+        if cand and os.path.exists(cand):
+            try:
+                out = subprocess.run([cand, "-version"], capture_output=True, text=True, timeout=20).stdout
+            except (OSError, subprocess.TimeoutExpired):
+                continue
+            if "ImageMagick" in out:
+                return cand
+    return None
+
+
+def bench_tools(build, runs):
+    prog = os.path.join(build, "diagonix")
+    path, width, rows = frame(4000)
+    result = os.path.join(OUT, "result.ppm")
+    tools = [("diagonix", lambda: run([prog], stdin=path, stdout=result))]
+    if shutil.which("vips"):
+        tools.append(("vips rotate 45", lambda: run(["vips", "rotate", path, result, "45"])))
+    convert = real_convert()
+    if convert:
+        tools.append(("convert -rotate 45", lambda: run([convert, path, "-rotate", "45", result])))
+    if shutil.which("pnmrotate"):
+        tools.append(("pnmrotate 45", lambda: run(["pnmrotate", "45", path], stdout=result)))
+    tools.append(("cat", lambda: run(["cat", path], stdout=result)))
+    times = {name: [] for name, _ in tools}
+    for _ in range(max(3, runs // 3)):
+        for name, fn in tools:
+            wall, _, status = fn()
+            if status != 0:
+                sys.exit(f"{name}: exit status {status}")
+            times[name].append(wall)
+    base = statistics.median(times["diagonix"])
+    for name, _ in tools:
+        m = statistics.median(times[name])
+        print(f"{name + ' 4000x4000':40} {m * 1000:8.1f} ms   {m / base:6.1f} x diagonix", flush=True)
+
+
+def bench_plot(build, runs):
+    prog = os.path.join(build, "diagonix")
+    result = os.path.join(OUT, "result.ppm")
+    rows = []
+    for w in (2000, 4000, 6000, 8000):
+        path, _, _ = frame(w)
+        _, _, mo, mb = compare(f"diagonix {w}x{w} ({w * w // 10**6} MP)", os.path.getsize(path),
+                               lambda: run([prog], stdin=path, stdout=result),
+                               lambda: run(["cat", path], stdout=result), runs)
+        rows.append((w * w / 1e6, mo * 1000, mb * 1000))
+    data = os.path.join(OUT, "sizes.dat")
+    with open(data, "w") as f:
+        for mp, ours, cat in rows:
+            f.write(f"{mp:.0f} {ours:.1f} {cat:.1f}\n")
+    png = os.path.join(OUT, "sizes.png")
+    script = f"""
+set terminal pngcairo size 720,440 font ",11"
+set output "{png}"
+set title "diagonix and cat, frame file to file (median of {runs} runs)"
+set xlabel "frame size, megapixels"
+set ylabel "wall time, ms"
+set key top left
+set grid
+set xrange [0:70]
+set yrange [0:*]
+plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "diagonix", \\
+     "{data}" using 1:3 with linespoints lw 2 pt 5 title "cat"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print(f"plot written to {png}")
 
 
 def make_crw(path, heap_end, trailer):
@@ -96,22 +254,6 @@ def make_crw(path, heap_end, trailer):
         f.write(b"\xff" * trailer)
 
 
-def bench_diagonix(build, runs):
-    prog = os.path.join(build, "diagonix")
-    result = os.path.join(OUT, "result.ppm")
-    for w, s, e in ((4000, 2395, 2400), (8000, 4795, 4800)):
-        frame = os.path.join(OUT, f"frame{w}.ppm")
-        make_frame(frame, w, s, e)
-        rows, width = 2 * (w - s) - 4, 2 * e
-        ratio, peak = compare(f"diagonix {w}x{w} -> {width}x{rows}", os.path.getsize(frame),
-                              lambda: run([prog], stdin=frame, stdout=result),
-                              lambda: run(["cat", frame], stdout=result), runs)
-        bound = 3 * rows * e + 3 * w + (4 << 20)
-        print(f"{'':34} memory bound 3RE + 3W + 4 MiB = {bound / (1 << 20):.1f} MiB:"
-              f" {'within' if peak <= bound else 'OVER'}; time target ratio <= 2:"
-              f" {'met' if ratio <= 2 else 'MISSED'}")
-
-
 def bench_tailsnip(build, runs):
     prog = os.path.join(build, "tailsnip")
     for mb in (25, 250):
@@ -126,10 +268,11 @@ def bench_tailsnip(build, runs):
             os.sync()
 
         for case, prepare in (("new copy", remove_outputs), ("replacing", os.sync)):
-            ratio, peak = compare(f"tailsnip {mb} MB + 300 KB, {case}", os.path.getsize(crw),
-                                  lambda: run([prog, crw]),
-                                  lambda: run(["cp", "--reflink=never", crw, crw + ".cp"]), runs, prepare)
-            print(f"{'':34} memory target 16 MiB: {'within' if peak <= 16 << 20 else 'OVER'};"
+            ratio, peak, _, _ = compare(f"tailsnip {mb} MB + 300 KB, {case}", os.path.getsize(crw),
+                                        lambda: run([prog, crw]),
+                                        lambda: run(["cp", "--reflink=never", crw, crw + ".cp"]), runs,
+                                        prepare)
+            print(f"{'':40} memory target 16 MiB: {'within' if peak <= 16 * MIB else 'OVER'};"
                   f" time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
 
 
@@ -138,12 +281,11 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    which = sys.argv[3:] or ["diagonix", "tailsnip"]
+    which = sys.argv[3:] or ["diagonix", "pipes", "tools", "tailsnip"]
     os.makedirs(OUT, exist_ok=True)
-    if "diagonix" in which:
-        bench_diagonix(build, runs)
-    if "tailsnip" in which:
-        bench_tailsnip(build, runs)
+    for name in which:
+        {"diagonix": bench_diagonix, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
+         "tailsnip": bench_tailsnip}[name](build, runs)
 
 
 if __name__ == "__main__":
