@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of the two programs with AFL++, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer: diagonix takes each input on
-# standard input, as it is (target diagonix) and with --16-bit (target
-# diagonix-16bit); tailsnip takes it as a file named on its command line.
+# standard input as a file, as it is (target diagonix) and with --16-bit
+# (target diagonix-16bit), and through a pipe (target diagonix-pipe, started
+# afresh for every input, so far slower); tailsnip takes it as a file named on
+# its command line.
 #
-# Usage: fuzz/run.sh SECONDS [TARGET ...]   (targets: diagonix diagonix-16bit tailsnip)
+# Usage: fuzz/run.sh SECONDS [TARGET ...]
+#        (targets: diagonix diagonix-16bit diagonix-pipe tailsnip)
 #
 # Builds into build-fuzz/, makes the starting corpora, and runs the targets
 # side by side for SECONDS each.  Prints each target's figures; exits 1 when
@@ -12,10 +15,10 @@
 # build-fuzz/findings/TARGET/default/crashes and .../hangs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [diagonix-16bit] [tailsnip]}
+seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [diagonix-16bit] [diagonix-pipe] [tailsnip]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(diagonix diagonix-16bit tailsnip)
+[ ${#targets[@]} -gt 0 ] || targets=(diagonix diagonix-16bit diagonix-pipe tailsnip)
 out=build-fuzz
 
 CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -27,16 +30,21 @@ export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 for t in "${targets[@]}"; do
+  seeds=$t dict=fuzz/$t.dict
   case $t in
-    diagonix) program=diagonix args=() ;;
-    diagonix-16bit) program=diagonix args=(--16-bit) ;;
-    tailsnip) program=tailsnip args=(@@) ;;
+    diagonix) run=("$out/diagonix") ;;
+    diagonix-16bit) run=("$out/diagonix" --16-bit) dict=fuzz/diagonix.dict ;;
+    diagonix-pipe) run=(/bin/sh -c 'cat "$1" | exec "$2"' sh @@ "$PWD/$out/diagonix") seeds=diagonix dict=fuzz/diagonix.dict ;;
+    tailsnip) run=("$out/tailsnip" @@) ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac
   rm -rf "$out/findings/$t"
   mkdir -p "$out/findings/$t"
-  afl-fuzz -V "$seconds" -m none -t 5000 -i "$out/seeds/$t" -o "$out/findings/$t" -x "fuzz/$program.dict" \
-    -- "$out/$program" "${args[@]}" >"$out/findings/$t.log" 2>&1 &
+  # Through a pipe the shell is started for every input, and it carries no
+  # instrumentation of its own.
+  env $([ "$t" = diagonix-pipe ] && echo AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) \
+    afl-fuzz -V "$seconds" -m none -t 5000 -i "$out/seeds/$seeds" -o "$out/findings/$t" -x "$dict" \
+    -- "${run[@]}" >"$out/findings/$t.log" 2>&1 &
 done
 wait
 
