@@ -13,11 +13,17 @@
 // (x + y odd) gets the average of its four lattice neighbours, except on the
 // border, where it repeats the pixel above it (black on the first row).
 //
-// The frame is never held whole.  Only the lattice positions are stored, in
-// the middle array: R rows of E cells, cell (y, k) standing for x = 2k + y % 2.
-// Input rows are read in bands and remapped band by band, so that the writes
-// run along the rows of the middle array; output rows are built from three
-// middle rows each and written in large blocks.
+// The lattice positions of output row y form the middle row y: E cells, cell
+// k standing for x = 2k + y % 2, filled from the frame's pixels with
+// col + r = y + E - 5.  Output row y is built from middle rows y - 1 to
+// y + 1.
+//
+// A frame given as a regular file is mapped and read where it lies: two
+// threads each fill a window of the middle rows that a group of output rows
+// needs, build the group and write it in turn, so that the picture flows out
+// from the start.  A frame from a pipe is read in bands of rows, each band
+// remapped into the whole middle array while the next one is read; the
+// picture is then built and written the same way from that array.
 //
 // With --16-bit, frames of two-byte samples (maximum sample value 256 to
 // 65535, most significant byte first) are turned the same way: a pixel is
@@ -586,8 +592,13 @@ int main(int argc, char **argv)
         no_picture();
     const int64_t row_bytes = px * w;
     const int64_t band_rows = std::clamp<int64_t>(band_bytes / row_bytes, 1, h);
+    // The pixel data the header promises, in bytes; beyond what any file
+    // holds, it is held at that.
+    int64_t frame_bytes;
+    if (__builtin_mul_overflow(h, row_bytes, &frame_bytes))
+        frame_bytes = INT64_MAX;
     int64_t available = 0;
-    pixels = map_pixels(h * row_bytes, &available);
+    pixels = map_pixels(frame_bytes, &available);
     unsigned char *bands = nullptr;
     const unsigned char *first_row = pixels;
     if (pixels) {
@@ -628,7 +639,7 @@ int main(int argc, char **argv)
     const int64_t n = px * e;  // bytes of a middle row
     unsigned char *mid = nullptr;
     if (pixels) {
-        if (available < h * row_bytes)
+        if (available < frame_bytes)
             fail("Input is truncated: it ends in row %lld of %lld.\n",
                  static_cast<long long>(available / row_bytes + 1), static_cast<long long>(h));
     } else {
@@ -653,7 +664,7 @@ int main(int argc, char **argv)
     // two threads build groups side by side, and write them in turn.
     const int64_t out_row_bytes = 2 * n;
     const int64_t group_rows =
-        e == 0 ? 1 : std::clamp<int64_t>(group_bytes / out_row_bytes, 16, std::max<int64_t>(rr, 1));
+        e == 0 ? 1 : std::min(std::max<int64_t>(group_bytes / out_row_bytes, 16), std::max<int64_t>(rr, 1));
     // For each thread: a group of output rows, room for the gap pixels of one
     // row and, from a mapped file, a window of middle rows, each with slack.
     const int64_t batch_bytes = group_rows * out_row_bytes + slack;
