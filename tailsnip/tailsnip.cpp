@@ -266,12 +266,11 @@ bool no_unnamed_files(int err)
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
-// Gives the unnamed file `fd` the name `temp`, a template ending in XXXXXX
-// whose last six characters are chosen here until the name is new.
-bool link_under_temp_name(int fd, char *temp)
+// Gives the unnamed file reached as `proc` the name `temp`, a template
+// ending in XXXXXX whose last six characters are chosen here until the name
+// is new.
+bool link_under_temp_name(const char *proc, char *temp)
 {
-    char proc[32];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     char *x = temp + strlen(temp) - 6;
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -293,8 +292,10 @@ bool link_under_temp_name(int fd, char *temp)
 // swap does not make the file system write the new copy out at once.
 bool put_in_place(const char *temp, const char *out_name)
 {
-    if (renameat2(AT_FDCWD, temp, AT_FDCWD, out_name, RENAME_EXCHANGE) == 0)
-        return unlink(temp) == 0 || true;  // the earlier copy; its removal is only tidying
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, out_name, RENAME_EXCHANGE) == 0) {
+        unlink(temp);  // now the earlier copy
+        return true;
+    }
     return rename(temp, out_name) == 0;
 }
 
@@ -306,7 +307,7 @@ bool name_unnamed(int fd, char *temp, const char *out_name)
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, proc, AT_FDCWD, out_name, AT_SYMLINK_FOLLOW) == 0)
         return true;
-    if (errno != EEXIST || !link_under_temp_name(fd, temp))
+    if (errno != EEXIST || !link_under_temp_name(proc, temp))
         return false;
     if (put_in_place(temp, out_name))
         return true;
