@@ -42,9 +42,14 @@ MIB = 1 << 20
 
 
 def run(argv, stdin=None, stdout=None, shell=False):
-    """Runs argv (a shell command line when shell is set) with standard input
-    and output from and to the named files; returns (wall seconds, peak
-    resident set in bytes, exit status).  Standard error is dropped."""
+    """Runs argv (a shell command line when shell is set) under /usr/bin/time,
+    which reports the peak resident memory of the program itself, with
+    standard input and output from and to the named files; returns (wall
+    seconds, peak resident set in bytes, exit status).  Standard error is
+    dropped."""
+    report = os.path.join(OUT, "time.txt")
+    if shell:
+        argv = ["/bin/sh", "-c", argv]
     start = time.perf_counter()
     pid = os.fork()
     if pid == 0:
@@ -53,14 +58,14 @@ def run(argv, stdin=None, stdout=None, shell=False):
             if stdout:
                 os.dup2(os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
             os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-            if shell:
-                os.execv("/bin/sh", ["sh", "-c", argv])
-            os.execvp(argv[0], argv)
+            os.execv("/usr/bin/time", ["time", "-f", "%M", "-o", report] + argv)
         finally:
             os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
+    _, status = os.waitpid(pid, 0)
     wall = time.perf_counter() - start
-    return wall, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status)
+    with open(report) as f:
+        peak = int(f.read().split()[-1]) * 1024
+    return wall, peak, os.waitstatus_to_exitcode(status)
 
 
 def sample_anonymous(proc):

@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -59,6 +60,8 @@ constexpr int64_t band_bytes = 1 << 20;
 constexpr int64_t group_bytes = 1 << 20;
 // How many frame rows ahead the reads of a window are asked for.
 constexpr int64_t prefetch_rows = 12;
+// The size asked for the pipes diagonix reads from and writes to.
+constexpr int pipe_bytes = 1 << 20;
 // Deepest samples the PPM format has: two bytes each.
 constexpr int64_t max_depth = 65535;
 
@@ -566,6 +569,11 @@ extern "C" void shrunk(int)
 int main(int argc, char **argv)
 {
     const bool deep = read_arguments(argc, argv);
+    // Larger pipes on either side: fewer switches between diagonix and the
+    // programs it reads from and writes to.  Only a wish; a pipe keeps its
+    // size when the system refuses.
+    for (int fd : {0, 1})
+        fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
 
     // The header: shape, then depth.
     int64_t w = 0, h = 0, v = 0;
