@@ -368,14 +368,15 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
     for (int64_t r = r_hi; r >= r_lo; r--) {
         // The runs of rows further on are asked for ahead of time, each row
         // being on pages of its own.
-        if (r - prefetch_rows >= r_lo) {
-            const int64_t ahead = r - prefetch_rows;
+        if (const int64_t ahead = r - prefetch_rows; ahead >= r_lo && first_col(ahead) <= last_col(ahead)) {
             const unsigned char *p = frame + px * (ahead * g.w + first_col(ahead));
             for (int64_t i = 0; i < px * (last_col(ahead) - first_col(ahead) + 1); i += 64)
                 __builtin_prefetch(p + i);
         }
         const int64_t a = r + 5 - g.e;
         const int64_t col_lo = first_col(r), col_hi = last_col(r);
+        if (col_lo > col_hi)
+            continue;
         const unsigned char *src = frame + px * (r * g.w + col_lo);
         unsigned char *dst = win + (col_lo + a - y_lo) * n + px * (((col_lo - a) >> 1) + 2);
         // One row down each column; one cell right every other column.
@@ -385,8 +386,7 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
             dst += n + (odd ? px : 0);
             odd = !odd;
         }
-        if (col_lo <= col_hi)
-            memcpy(dst, src, px);
+        memcpy(dst, src, px);
     }
 }
 
