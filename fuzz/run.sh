@@ -26,7 +26,8 @@ CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUI
 cmake --build "$out" >/dev/null
 python3 fuzz/make_seeds.py "$out/seeds" ../shared/samples
 
-export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
+# More targets than cores: no target is bound to a core of its own.
+export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 for t in "${targets[@]}"; do
