@@ -672,7 +672,7 @@ int main(int argc, char **argv)
     // two threads build groups side by side, and write them in turn.
     const int64_t out_row_bytes = 2 * n;
     const int64_t group_rows =
-        e == 0 ? 1 : std::min(std::max<int64_t>(group_bytes / out_row_bytes, 16), std::max<int64_t>(rr, 1));
+        e == 0 ? 1 : std::clamp<int64_t>(group_bytes / out_row_bytes, 1, std::max<int64_t>(rr, 1));
     // For each thread: a group of output rows, room for the gap pixels of one
     // row and, from a mapped file, a window of middle rows, each with slack.
     const int64_t batch_bytes = group_rows * out_row_bytes + slack;
