@@ -317,6 +317,21 @@ bool name_unnamed(int fd, char *temp, const char *out_name)
     return false;
 }
 
+// An earlier copy about to be replaced gives up its pages in the page cache
+// first, so that the new copy's pages come from memory just freed, as when a
+// file is copied over: taking them while the old ones are still held can
+// cost the kernel far more.  Only a hint; the file itself is not touched.
+void let_go_of_cached(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
 // Drops a copy that is not to be kept: closes `fd` (unless -1) and removes
 // the named temporary file `temp` (unless null).  Ending signals may be held
 // back on entry; they are let through on return.
@@ -363,6 +378,7 @@ int write_copy(int in, const char *name, const char *out_name, char *temp_name, 
         return 1;
     }
     fprintf(stderr, "Writing %s\n", out_name);
+    let_go_of_cached(out_name);
     bool input_failed = false;
     bool ok = (!named || fchmod(out, 0666 & ~mask) == 0) && copy_head(in, out, end, &input_failed);
     const char *failed = ok ? nullptr : input_failed ? name : out_name;
