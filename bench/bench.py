@@ -15,9 +15,10 @@ of the medians.
   tools     one 4000 x 4000 frame turned by 45 degrees with the tools a user
             might pick instead (libvips, ImageMagick, netpbm), where installed;
             they interpolate, so this shows what a user gains, not a like-for-
-            like race
+            like race (bench/setup.sh installs them)
   plot      median times of diagonix and cat for frames of 4, 16, 36 and 64
-            megapixels, drawn with gnuplot into bench/out/sizes.png
+            megapixels, drawn with gnuplot into bench/out/sizes.png (the
+            README shows a copy, docs/bench-sizes.png)
   tailsnip  25 MB and 250 MB CRW files with 300 KB trailers against cp, as new
             copies and replacing earlier ones
 
