@@ -196,6 +196,10 @@ def bench_tools(build, runs):
         tools.append(("convert -rotate 45", lambda: run([convert, path, "-rotate", "45", result])))
     if shutil.which("pnmrotate"):
         tools.append(("pnmrotate 45", lambda: run(["pnmrotate", "45", path], stdout=result)))
+    missing = [name for name, found in (("vips", shutil.which("vips")), ("ImageMagick", convert),
+                                         ("pnmrotate", shutil.which("pnmrotate"))) if not found]
+    if missing:
+        print(f"not installed: {', '.join(missing)} (bench/setup.sh installs them)")
     tools.append(("cat", lambda: run(["cat", path], stdout=result)))
     times = {name: [] for name, _ in tools}
     for _ in range(max(3, runs // 3)):
