@@ -320,14 +320,16 @@ bool name_unnamed(int fd, char *temp, const char *out_name)
 // An earlier copy about to be replaced gives up its pages in the page cache
 // first, so that the new copy's pages come from memory just freed, as when a
 // file is copied over: taking them while the old ones are still held can
-// cost the kernel far more.  Only a hint; the file itself is not touched.
-void let_go_of_cached(const char *path)
+// cost the kernel far more.  Only a hint; the file itself is not touched,
+// and a name that leads to the input `in` is left alone.
+void let_go_of_cached(const char *path, int in)
 {
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    struct stat st, input;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fstat(in, &input) == 0 &&
+        (st.st_dev != input.st_dev || st.st_ino != input.st_ino))
         posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
 }
@@ -378,7 +380,7 @@ int write_copy(int in, const char *name, const char *out_name, char *temp_name, 
         return 1;
     }
     fprintf(stderr, "Writing %s\n", out_name);
-    let_go_of_cached(out_name);
+    let_go_of_cached(out_name, in);
     bool input_failed = false;
     bool ok = (!named || fchmod(out, 0666 & ~mask) == 0) && copy_head(in, out, end, &input_failed);
     const char *failed = ok ? nullptr : input_failed ? name : out_name;
