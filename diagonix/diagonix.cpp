@@ -211,12 +211,18 @@ int64_t read_pixels(unsigned char *dst, int64_t n)
     return got;
 }
 
+// The frame's pixel data ends in row `row` (counted from 1) of h.
+[[noreturn]] void truncated(int64_t row, int64_t h)
+{
+    fail("Input is truncated: it ends in row %lld of %lld.\n", static_cast<long long>(row),
+         static_cast<long long>(h));
+}
+
 void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t row_bytes, int64_t h)
 {
     int64_t got = read_pixels(dst, count * row_bytes);
     if (got < count * row_bytes)
-        fail("Input is truncated: it ends in row %lld of %lld.\n",
-             static_cast<long long>(r0 + got / row_bytes + 1), static_cast<long long>(h));
+        truncated(r0 + got / row_bytes + 1, h);
 }
 
 void write_all(const void *p, int64_t n)
@@ -455,6 +461,22 @@ void build_rows(unsigned char *out, unsigned char *gaps, const unsigned char *ro
     }
 }
 
+// Builds output rows y0 to y1 - 1 into `batch`: from the mapped frame by way
+// of `window` (rows `window_stride` bytes apart), or, without a mapped frame,
+// from the whole middle array `mid`.
+template <int px>
+void build_group(unsigned char *batch, unsigned char *gaps, unsigned char *window, int64_t window_stride,
+                 const unsigned char *frame, const unsigned char *mid, int64_t y0, int64_t y1, const Geometry &g)
+{
+    const int64_t y_first = std::max<int64_t>(0, y0 - 1);
+    if (frame) {
+        fill_window<px>(window, window_stride, frame, y_first, std::min(g.rr, y1 + 1), g);
+        build_rows<px>(batch, gaps, window, window_stride, y_first, y0, y1, g.e, g.rr);
+    } else {
+        build_rows<px>(batch, gaps, mid + y_first * px * g.e, px * g.e, y_first, y0, y1, g.e, g.rr);
+    }
+}
+
 // The command line: no words, --16-bit, or a request for help or the
 // version.  Returns whether two-byte samples are taken.
 bool read_arguments(int argc, char **argv)
@@ -614,7 +636,7 @@ int main(int argc, char **argv)
         pixel_row_bytes = row_bytes;
         signal(SIGBUS, shrunk);
         if (available < row_bytes)
-            fail("Input is truncated: it ends in row 1 of %lld.\n", static_cast<long long>(h));
+            truncated(1, h);
     } else {
         bands = static_cast<unsigned char *>(zeroed(2 * band_rows * row_bytes));
         merror(bands, "input array");
@@ -648,8 +670,7 @@ int main(int argc, char **argv)
     unsigned char *mid = nullptr;
     if (pixels) {
         if (available < frame_bytes)
-            fail("Input is truncated: it ends in row %lld of %lld.\n",
-                 static_cast<long long>(available / row_bytes + 1), static_cast<long long>(h));
+            truncated(available / row_bytes + 1, h);
     } else {
         mid = static_cast<unsigned char *>(zeroed(rr * n + slack));
         merror(mid, "middle array");
@@ -694,21 +715,10 @@ int main(int argc, char **argv)
             unsigned char *window = gaps + n + slack;
             for (int64_t j = first; j * group_rows < rr; j += step) {
                 const int64_t y0 = j * group_rows, y1 = std::min(rr, y0 + group_rows);
-                const int64_t y_first = std::max<int64_t>(0, y0 - 1);
-                const unsigned char *rows = window;
-                int64_t stride = window_stride;
-                if (!pixels) {
-                    rows = mid + y_first * n;
-                    stride = n;
-                } else if (px == 3) {
-                    fill_window<3>(window, stride, pixels, y_first, std::min(rr, y1 + 1), g);
-                } else {
-                    fill_window<6>(window, stride, pixels, y_first, std::min(rr, y1 + 1), g);
-                }
                 if (px == 3)
-                    build_rows<3>(batch, gaps, rows, stride, y_first, y0, y1, e, rr);
+                    build_group<3>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
                 else
-                    build_rows<6>(batch, gaps, rows, stride, y_first, y0, y1, e, rr);
+                    build_group<6>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
                 for (int64_t turn = written.load(); turn != j; turn = written.load())
                     written.wait(turn);
                 write_all(batch, (y1 - y0) * out_row_bytes);
