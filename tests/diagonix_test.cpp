@@ -382,6 +382,7 @@ TEST(Diagonix, TakesTwoByteSamplesOnlyWhenAsked)
         bool option;
         int status;
         std::string err;
+        size_t pixels = 36;  // pixels of six bytes given after the header
     };
     const std::string deep_px(6 * 36, '\x01');
     const Case cases[] = {
@@ -390,10 +391,10 @@ TEST(Diagonix, TakesTwoByteSamplesOnlyWhenAsked)
         {"depth 65536", "P6 6 6 65536\n", true, 1, "Input has a maximum sample value of 65536, above 65535.\n"},
         {"depth 65536 without the option", "P6 6 6 65536\n", false, 1, depth},
         {"shape is tested first", "P6 6 9 70000\n", true, 1, rejection},
-        {"truncated", "P6 6 6 256\n", true, 1, "Input is truncated: it ends in row 6 of 6.\n"},
+        {"truncated", "P6 6 6 256\n", true, 1, "Input is truncated: it ends in row 6 of 6.\n", 31},
     };
     for (const Case &c : cases) {
-        const std::string px = c.name == std::string("truncated") ? deep_px.substr(0, 6 * 31) : deep_px;
+        const std::string px = deep_px.substr(0, 6 * c.pixels);
         RunResult res = turn(c.header + px, {}, c.option ? deep : std::vector<std::string>{});
         EXPECT_EQ(res.status, c.status) << c.name;
         EXPECT_EQ(res.err, c.err) << c.name;
