@@ -312,11 +312,19 @@ void average4(unsigned char *out, const unsigned char *a, const unsigned char *b
             out[i] = static_cast<unsigned char>((a[i] + b[i] + c[i] + d[i]) >> 2);
         return;
     }
-    auto sample = [](const unsigned char *p) { return p[0] << 8 | p[1]; };
+    // Written so that the compiler can do several samples at once.
+    auto big_endian = [](uint16_t v) {
+        return std::endian::native == std::endian::little ? __builtin_bswap16(v) : v;
+    };
+    auto sample = [&](const unsigned char *p) {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return static_cast<uint32_t>(big_endian(v));
+    };
     for (int64_t i = 0; i < n; i += 2) {
-        const int sum = sample(a + i) + sample(b + i) + sample(c + i) + sample(d + i);
-        out[i] = static_cast<unsigned char>(sum >> 10);
-        out[i + 1] = static_cast<unsigned char>(sum >> 2);
+        const uint32_t sum = sample(a + i) + sample(b + i) + sample(c + i) + sample(d + i);
+        const uint16_t v = big_endian(static_cast<uint16_t>(sum >> 2));
+        memcpy(out + i, &v, 2);
     }
 }
 
@@ -385,12 +393,23 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
             continue;
         const unsigned char *src = frame + px * (r * g.w + col_lo);
         unsigned char *dst = win + (col_lo + a - y_lo) * n + px * (((col_lo - a) >> 1) + 2);
-        // One row down each column; one cell right every other column.
-        bool odd = ((col_lo - a) & 1) != 0;
-        for (int64_t col = col_lo; col < col_hi; col++, src += px) {
+        // One row down each column; one cell right after each column with
+        // col - a odd.  So the columns go in pairs from an even col - a on.
+        int64_t col = col_lo;
+        if (((col - a) & 1) != 0 && col < col_hi) {
             store_pixel<px>(dst, src);
-            dst += n + (odd ? px : 0);
-            odd = !odd;
+            dst += n + px;
+            src += px;
+            col++;
+        }
+        for (; col + 1 < col_hi; col += 2, src += 2 * px, dst += 2 * n + px) {
+            store_pixel<px>(dst, src);
+            store_pixel<px>(dst + n, src + px);
+        }
+        if (col < col_hi) {
+            store_pixel<px>(dst, src);
+            dst += n;
+            src += px;
         }
         memcpy(dst, src, px);
     }
