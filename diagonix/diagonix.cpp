@@ -54,10 +54,14 @@ namespace {
 // every count that the image header and the arrays use within 32 bits.
 constexpr int64_t max_pixels = INT32_MAX;
 // How many bytes of input rows are remapped together, and of output rows
-// built and written together.  Each thread's share, with the window of
-// middle rows the output rows need, stays inside the second-level cache.
+// built and written together.  A group's window of middle rows is half its
+// size: the taller the window, the fewer times the frame's rows are walked,
+// while the rows being filled stay in the first-level cache.
 constexpr int64_t band_bytes = 1 << 20;
-constexpr int64_t group_bytes = 1 << 20;
+constexpr int64_t group_bytes = 2 << 20;
+// The size of a huge page: the output and window arrays are placed on such
+// boundaries, so that few address translations cover them.
+constexpr int64_t huge_page = 2 << 20;
 // How many frame rows ahead the reads of a window are asked for.
 constexpr int64_t prefetch_rows = 12;
 // The size asked for the pipes diagonix reads from and writes to.
@@ -718,9 +722,16 @@ int main(int argc, char **argv)
     const int64_t batch_bytes = group_rows * out_row_bytes + slack;
     const int64_t window_stride = n + px;  // a cell more, for what a word spills
     const int64_t window_bytes = pixels ? (group_rows + 2) * window_stride + slack : 0;
-    const int64_t share = batch_bytes + n + slack + window_bytes;
-    auto *out = static_cast<unsigned char *>(zeroed(2 * share));
-    merror(out, "output array");
+    int64_t share = batch_bytes + n + slack + window_bytes;
+    // A share of a huge page or more starts on the boundary of one.
+    const int64_t align = share >= huge_page ? huge_page : 1;
+    share = (share + align - 1) / align * align;
+    auto *out_block = static_cast<unsigned char *>(zeroed(2 * share + align));
+    merror(out_block, "output array");
+    const auto a = static_cast<uintptr_t>(align);
+    unsigned char *out = out_block + (a - reinterpret_cast<uintptr_t>(out_block) % a) % a;
+    if (align > 1)
+        prefer_huge_pages(out, 2 * share);
     char header[64];
     int header_len = snprintf(header, sizeof header, "P6\n%lld %lld\n%lld\n",
                               static_cast<long long>(2 * e), static_cast<long long>(rr),
@@ -747,6 +758,6 @@ int main(int argc, char **argv)
         });
     }
     free(mid);
-    free(out);
+    free(out_block);
     return 0;
 }
