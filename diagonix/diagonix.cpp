@@ -53,14 +53,13 @@ namespace {
 // Largest upright image accepted, in pixels of the output (R x 2E).  It keeps
 // every count that the image header and the arrays use within 32 bits.
 constexpr int64_t max_pixels = INT32_MAX;
-// How many bytes of input rows are remapped together, and of output rows
-// built and written together.  A group's window of middle rows is half its
-// size: the taller the window, the fewer times the frame's rows are walked,
-// while the rows being filled stay in the first-level cache.
+// How many bytes of input rows are remapped together.
 constexpr int64_t band_bytes = 1 << 20;
-constexpr int64_t group_bytes = 2 << 20;
-// The size of a huge page: the output and window arrays are placed on such
-// boundaries, so that few address translations cover them.
+// The size of a huge page.  Each thread's arrays (a group of output rows,
+// and from a mapped file the window of middle rows they need) fill one huge
+// page, two with a window, so that few address translations cover them.
+// The taller the window, the fewer times the frame's rows are walked, while
+// the cells being filled stay in the first-level cache.
 constexpr int64_t huge_page = 2 << 20;
 // How many frame rows ahead the reads of a window are asked for.
 constexpr int64_t prefetch_rows = 12;
@@ -264,6 +263,20 @@ bool is_black(const unsigned char *p, int64_t px)
     return any == 0;
 }
 
+// Bytes that every array of rows has behind its last row, so that a pixel
+// can be moved as a whole machine word.
+constexpr int64_t slack = 8;
+
+// Moves one pixel as a word of 4 or 8 bytes: the bytes behind it are
+// overwritten too, so pixels must be moved in ascending order, each row's
+// next pixel rewriting what the one before spilled.  Up to `slack` bytes
+// are read and written behind the pixel.
+template <int px>
+void move_pixel(unsigned char *dst, const unsigned char *src)
+{
+    memcpy(dst, src, px == 3 ? 4 : 8);
+}
+
 // Places the pixels of input rows r0 to r1 - 1, held one after the other in
 // band, into their cells of the middle array (rr rows of e cells of px
 // bytes).
@@ -288,11 +301,14 @@ void remap_rows(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, in
         unsigned char *dst = mid + px * (y * e + col_first + c);
         const unsigned char *src = band + px * ((s - col_first - r0) * w + col_first);
         const int64_t step = px * (w - 1);  // next column, row above
-        for (int64_t n = col_last - col_first + 1; n > 0; n--) {
-            memcpy(dst, src, px);
+        // All but the last pixel of the run, as words: the one behind a pixel
+        // in its frame row is there to be read.
+        for (int64_t n = col_last - col_first; n > 0; n--) {
+            move_pixel<px>(dst, src);
             dst += px;
             src -= step;
         }
+        memcpy(dst, src, px);
     }
 }
 
@@ -419,20 +435,6 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
     }
 }
 
-// Bytes that every array of rows has behind its last row, so that a pixel
-// can be moved as a whole machine word.
-constexpr int64_t slack = 8;
-
-// Moves one pixel as a word of 4 or 8 bytes: the bytes behind it are
-// overwritten too, so pixels must be moved in ascending order, each row's
-// next pixel rewriting what the one before spilled.  Up to `slack` bytes
-// are read and written behind the pixel.
-template <int px>
-void move_pixel(unsigned char *dst, const unsigned char *src)
-{
-    memcpy(dst, src, px == 3 ? 4 : 8);
-}
-
 // Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
 // y (m) and y + 1 (down); up and down are m itself on the first and last
 // rows.  The gap pixels are worked out first, one after the other in `gaps`
@@ -526,6 +528,20 @@ bool read_arguments(int argc, char **argv)
     if (isatty(1))
         fail("diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
     return deep;
+}
+
+// Waits until `count` is at least n.
+void await(const std::atomic<int64_t> &count, int64_t n)
+{
+    for (int64_t c = count.load(); c < n; c = count.load())
+        count.wait(c);
+}
+
+// Sets `count` to n and wakes the thread awaiting it.
+void advance(std::atomic<int64_t> &count, int64_t n)
+{
+    count.store(n);
+    count.notify_all();
 }
 
 // Runs job(first, step) as job(0, 2) here and job(1, 2) beside it on a
@@ -698,29 +714,55 @@ int main(int argc, char **argv)
         mid = static_cast<unsigned char *>(zeroed(rr * n + slack));
         merror(mid, "middle array");
         prefer_huge_pages(mid, rr * n);
+        // Band b holds rows b * band_rows on, in half b % 2 of `bands`.  One
+        // thread reads the bands and the other remaps them; a half is read
+        // into again once the band it held has been remapped.
         unsigned char *half[2] = {bands, bands + band_rows * row_bytes};
         read_rows(bands + row_bytes, 1, std::min(h, band_rows) - 1, row_bytes, h);
-        for (int64_t r0 = 0, b = 0; r0 < h; r0 += band_rows, b++) {
-            const int64_t r1 = std::min(h, r0 + band_rows);
-            run_in_two([&](int first, int step) {
-                if (first == 0)
-                    remap_band(half[b % 2], r0, r1, w, e, rr, px, mid);
-                if ((first == 1 || step == 1) && r1 < h)
-                    read_rows(half[(b + 1) % 2], r1, std::min(h, r1 + band_rows) - r1, row_bytes, h);
-            });
-        }
+        const int64_t band_count = (h + band_rows - 1) / band_rows;
+        auto read_band = [&](int64_t b) {
+            const int64_t r0 = b * band_rows;
+            read_rows(half[b % 2], r0, std::min(h, r0 + band_rows) - r0, row_bytes, h);
+        };
+        auto remap = [&](int64_t b) {
+            const int64_t r0 = b * band_rows;
+            remap_band(half[b % 2], r0, std::min(h, r0 + band_rows), w, e, rr, px, mid);
+        };
+        std::atomic<int64_t> bands_read{1}, bands_remapped{0};
+        run_in_two([&](int first, int step) {
+            for (int64_t b = 0; b < band_count; b++) {
+                if (step == 1) {
+                    if (b > 0)
+                        read_band(b);
+                    remap(b);
+                } else if (first == 1 && b > 0) {
+                    await(bands_remapped, b - 1);
+                    read_band(b);
+                    advance(bands_read, b + 1);
+                } else if (first == 0) {
+                    await(bands_read, b + 1);
+                    remap(b);
+                    advance(bands_remapped, b + 1);
+                }
+            }
+        });
         free(bands);
     }
 
     // Fill the gaps and write the upright image, a group of rows at a time:
     // two threads build groups side by side, and write them in turn.
-    const int64_t out_row_bytes = 2 * n;
-    const int64_t group_rows =
-        e == 0 ? 1 : std::clamp<int64_t>(group_bytes / out_row_bytes, 1, std::max<int64_t>(rr, 1));
     // For each thread: a group of output rows, room for the gap pixels of one
-    // row and, from a mapped file, a window of middle rows, each with slack.
-    const int64_t batch_bytes = group_rows * out_row_bytes + slack;
+    // row and, from a mapped file, a window of middle rows (two more than the
+    // group), each with slack.
+    const int64_t out_row_bytes = 2 * n;
     const int64_t window_stride = n + px;  // a cell more, for what a word spills
+    const int64_t row_share = out_row_bytes + (pixels ? window_stride : 0);
+    const int64_t fixed_share = n + (pixels ? 2 * window_stride : 0) + 3 * slack;
+    const int64_t group_rows =
+        e == 0 ? 1
+               : std::clamp<int64_t>((huge_page * (pixels ? 2 : 1) - fixed_share) / row_share, 1,
+                                     std::max<int64_t>(rr, 1));
+    const int64_t batch_bytes = group_rows * out_row_bytes + slack;
     const int64_t window_bytes = pixels ? (group_rows + 2) * window_stride + slack : 0;
     int64_t share = batch_bytes + n + slack + window_bytes;
     // A share of a huge page or more starts on the boundary of one.
@@ -749,11 +791,9 @@ int main(int argc, char **argv)
                     build_group<3>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
                 else
                     build_group<6>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
-                for (int64_t turn = written.load(); turn != j; turn = written.load())
-                    written.wait(turn);
+                await(written, j);
                 write_all(batch, (y1 - y0) * out_row_bytes);
-                written.store(j + 1);
-                written.notify_all();
+                advance(written, j + 1);
             }
         });
     }
