@@ -61,8 +61,13 @@ constexpr int64_t band_bytes = 1 << 20;
 // The taller the window, the fewer times the frame's rows are walked, while
 // the cells being filled stay in the first-level cache.
 constexpr int64_t huge_page = 2 << 20;
-// How many frame rows ahead the reads of a window are asked for.
+// How many frame rows ahead the reads of a window are asked for.  Each row
+// lies on pages of its own, whose address translations cost the most: for
+// rows further ahead, in batches, only the first line is asked for, so that
+// their translations are looked up side by side.
 constexpr int64_t prefetch_rows = 12;
+constexpr int64_t translate_rows = 32;
+constexpr int64_t translate_batch = 8;
 // The size asked for the pipes diagonix reads from and writes to.
 constexpr int pipe_bytes = 1 << 20;
 // Deepest samples the PPM format has: two bytes each.
@@ -400,8 +405,12 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
     // at all, is written after.  The last pixel of a run is stored exactly,
     // so that nothing is read or written past a row.
     for (int64_t r = r_hi; r >= r_lo; r--) {
-        // The runs of rows further on are asked for ahead of time, each row
-        // being on pages of its own.
+        // The runs of rows further on are asked for ahead of time.
+        if ((r_hi - r) % translate_batch == 0)
+            for (int64_t ahead = r - translate_rows; ahead > r - translate_rows - translate_batch && ahead >= r_lo;
+                 ahead--)
+                if (first_col(ahead) <= last_col(ahead))
+                    __builtin_prefetch(frame + px * (ahead * g.w + first_col(ahead)), 0, 1);
         if (const int64_t ahead = r - prefetch_rows; ahead >= r_lo && first_col(ahead) <= last_col(ahead)) {
             const unsigned char *p = frame + px * (ahead * g.w + first_col(ahead));
             for (int64_t i = 0; i < px * (last_col(ahead) - first_col(ahead) + 1); i += 64)
