@@ -336,6 +336,53 @@ TEST(Diagonix, AgreesWithThePlainTurner)
     EXPECT_GT(compared, 250);
 }
 
+// Where no second thread can be started, diagonix does all the work on one:
+// from a file and from a pipe, frames of several bands and groups of rows give
+// the same bytes as with two threads, and a frame cut short in its second
+// band the same message.
+TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
+{
+    RunOptions alone, two_threads;
+    alone.no_threads = true;
+    alone.timeout_seconds = two_threads.timeout_seconds = 60;  // a stalled run fails, not hangs
+    // The filter does stop threads: where Python is at hand, it cannot start one.
+    const RunResult probe =
+        run_program("/usr/bin/python3", {"-c", "import threading; threading.Thread(target=print).start()"}, alone);
+    if (probe.status != 127) {
+        EXPECT_NE(probe.status, 0);
+        EXPECT_NE(probe.err.find("can't start new thread"), std::string::npos) << probe.err;
+    }
+    std::mt19937 rng(1212);
+    struct Case {
+        int64_t w, s, last, v, keep_rows;  // keep_rows: rows left of h; 0 keeps all
+    };
+    for (const Case &c : {Case{900, 100, 700, 255, 0}, Case{600, 50, 500, 60000, 0}, Case{900, 100, 700, 255, 500}}) {
+        const int sample_bytes = c.v > 255 ? 2 : 1;
+        const int64_t px_bytes = 3 * sample_bytes;
+        std::string px(static_cast<size_t>(px_bytes * c.w * c.w), '\0');
+        for (char &b : px)
+            b = static_cast<char>(rng());
+        std::fill_n(px.begin(), px_bytes * c.s, '\0');
+        std::fill(px.begin() + px_bytes * (c.last + 1), px.begin() + px_bytes * c.w, '\0');
+        px[static_cast<size_t>(px_bytes * c.s)] = 1;
+        px[static_cast<size_t>(px_bytes * c.last)] = 1;
+        const std::string input =
+            ppm(c.w, c.w, c.v, c.keep_rows ? px.substr(0, static_cast<size_t>(px_bytes * c.w * c.keep_rows)) : px);
+        const std::vector<std::string> args = sample_bytes == 2 ? deep : std::vector<std::string>{};
+        const RunResult one = turn(input, alone, args);
+        const RunResult two = turn(input, two_threads, args);
+        EXPECT_EQ(one.status, two.status) << "w " << c.w;
+        EXPECT_EQ(one.err, two.err) << "w " << c.w;
+        EXPECT_TRUE(one.out == two.out) << "w " << c.w << ": one thread gives other bytes";
+        if (c.keep_rows) {
+            EXPECT_EQ(one.err, "Input is truncated: it ends in row 501 of 900.\n");
+        } else {
+            ASSERT_EQ(one.status, 0) << one.err;
+            EXPECT_TRUE(one.out == plain_turn(px, c.w, c.w, c.v, sample_bytes)) << "w " << c.w;
+        }
+    }
+}
+
 // The worked example with two-byte samples: grey value g of the example
 // becomes 300g + 1, so that every average below rounds, and every lit sample
 // has both bytes set.

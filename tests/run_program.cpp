@@ -24,12 +24,20 @@
 
 namespace {
 
-// Makes, for this process and its children, copy_file_range fail with ENOSYS
-// when no_copy is set, and opening an unnamed file fail with EOPNOTSUPP when
-// no_unnamed is set.
-bool deny_calls(bool no_copy, bool no_unnamed)
+// Makes, for this process and its children, copy_file_range fail with ENOSYS,
+// opening an unnamed file fail with EOPNOTSUPP, and starting a thread fail
+// with EAGAIN, as the options ask.
+bool deny_calls(const RunOptions &options)
 {
+    const bool no_copy = options.no_kernel_copy, no_unnamed = options.no_unnamed_files;
     std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    if (options.no_threads) {
+        // Both ways of starting a thread: the child never starts a process.
+        for (const unsigned call : {unsigned{__NR_clone3}, unsigned{__NR_clone}}) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)));
+        }
+    }
     if (no_copy) {
         filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1));
         filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
@@ -120,8 +128,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         }
         for (const std::string &setting : options.env)
             putenv(const_cast<char *>(setting.c_str()));
-        if ((options.no_kernel_copy || options.no_unnamed_files) &&
-            !deny_calls(options.no_kernel_copy, options.no_unnamed_files))
+        if ((options.no_kernel_copy || options.no_unnamed_files || options.no_threads) && !deny_calls(options))
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
         execvp(path.c_str(), argv.data());  // a name without a slash is looked up on PATH
@@ -130,6 +137,9 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    // The input goes in as the child takes it, so that a child that stops
+    // reading cannot hold the loop below, and its timeout, in a write.
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
     if (options.while_running)
         options.while_running();
 
@@ -181,7 +191,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
                               options.input.size() - written);
             if (n > 0)
                 written += static_cast<size_t>(n);
-            if (n < 0 || written == options.input.size()) {
+            if ((n < 0 && errno != EAGAIN) || written == options.input.size()) {
                 close(in[1]);
                 in[1] = -1;
             }
