@@ -345,6 +345,10 @@ TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
     RunOptions alone, two_threads;
     alone.no_threads = true;
     alone.timeout_seconds = two_threads.timeout_seconds = 60;  // a stalled run fails, not hangs
+    // The leak checker of a sanitized build needs a thread of its own at the end.
+    const char *sanitizer = getenv("ASAN_OPTIONS");
+    alone.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") +
+                        "detect_leaks=0");
     // The filter does stop threads: where Python is at hand, it cannot start one.
     const RunResult probe =
         run_program("/usr/bin/python3", {"-c", "import threading; threading.Thread(target=print).start()"}, alone);
