@@ -61,6 +61,10 @@ constexpr int64_t band_bytes = 1 << 20;
 // The taller the window, the fewer times the frame's rows are walked, while
 // the cells being filled stay in the first-level cache.
 constexpr int64_t huge_page = 2 << 20;
+// The least number of bytes that a window takes from each frame row it
+// walks, for wide frames whose windows would otherwise be low: shorter runs
+// cost more in address translations and lines read ahead than they bring.
+constexpr int64_t min_run_bytes = 576;
 // How many frame rows ahead the reads of a window are asked for.  Each row
 // lies on pages of its own, whose address translations cost the most: for
 // rows further ahead, in batches, only the first line is asked for, so that
@@ -769,8 +773,9 @@ int main(int argc, char **argv)
     const int64_t fixed_share = n + (pixels ? 2 * window_stride : 0) + 3 * slack;
     const int64_t group_rows =
         e == 0 ? 1
-               : std::clamp<int64_t>((huge_page * (pixels ? 2 : 1) - fixed_share) / row_share, 1,
-                                     std::max<int64_t>(rr, 1));
+               : std::clamp<int64_t>(std::max((huge_page * (pixels ? 2 : 1) - fixed_share) / row_share,
+                                              pixels ? min_run_bytes / px : 1),
+                                     1, std::max<int64_t>(rr, 1));
     const int64_t batch_bytes = group_rows * out_row_bytes + slack;
     const int64_t window_bytes = pixels ? (group_rows + 2) * window_stride + slack : 0;
     int64_t share = batch_bytes + n + slack + window_bytes;
