@@ -341,18 +341,23 @@ void average4(unsigned char *out, const unsigned char *a, const unsigned char *b
             out[i] = static_cast<unsigned char>((a[i] + b[i] + c[i] + d[i]) >> 2);
         return;
     }
-    // Written so that the compiler can do several samples at once.
+    // Written so that the compiler can do several samples at once, each in
+    // 16 bits: with every sample split into its value / 4 and its last two
+    // bits, the quarter of the sum is the sum of the quarters plus a quarter
+    // of the sum of the remainders, and neither part overflows.
     auto big_endian = [](uint16_t v) {
         return std::endian::native == std::endian::little ? __builtin_bswap16(v) : v;
     };
     auto sample = [&](const unsigned char *p) {
         uint16_t v;
         memcpy(&v, p, 2);
-        return static_cast<uint32_t>(big_endian(v));
+        return big_endian(v);
     };
     for (int64_t i = 0; i < n; i += 2) {
-        const uint32_t sum = sample(a + i) + sample(b + i) + sample(c + i) + sample(d + i);
-        const uint16_t v = big_endian(static_cast<uint16_t>(sum >> 2));
+        const uint16_t sa = sample(a + i), sb = sample(b + i), sc = sample(c + i), sd = sample(d + i);
+        const auto quarters = static_cast<uint16_t>((sa >> 2) + (sb >> 2) + (sc >> 2) + (sd >> 2));
+        const auto rest = static_cast<uint16_t>(((sa & 3) + (sb & 3) + (sc & 3) + (sd & 3)) >> 2);
+        const uint16_t v = big_endian(static_cast<uint16_t>(quarters + rest));
         memcpy(out + i, &v, 2);
     }
 }
