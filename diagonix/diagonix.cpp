@@ -72,6 +72,11 @@ constexpr int64_t min_run_bytes = 576;
 constexpr int64_t prefetch_rows = 12;
 constexpr int64_t translate_rows = 32;
 constexpr int64_t translate_batch = 8;
+// The most bytes written in one call.  A file system may cache a larger
+// write in larger blocks of memory, and in a virtual machine that hands free
+// memory back to its host, blocks of a megabyte or more can be many times
+// slower to come by than small ones.
+constexpr int64_t write_bytes = 512 << 10;
 // The size asked for the pipes diagonix reads from and writes to.
 constexpr int pipe_bytes = 1 << 20;
 // Deepest samples the PPM format has: two bytes each.
@@ -237,11 +242,12 @@ void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t row_bytes,
         truncated(r0 + got / row_bytes + 1, h);
 }
 
+// Writes n bytes, at most `write_bytes` a call.
 void write_all(const void *p, int64_t n)
 {
     const char *s = static_cast<const char *>(p);
     while (n > 0) {
-        ssize_t r = write(1, s, static_cast<size_t>(std::min<int64_t>(n, int64_t{1} << 30)));
+        ssize_t r = write(1, s, static_cast<size_t>(std::min(n, write_bytes)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
