@@ -368,10 +368,10 @@ void average4(unsigned char *out, const unsigned char *a, const unsigned char *b
     }
 }
 
-// The frame's width, height and bytes a pixel, and the upright picture's
-// half width e and height rr.
+// The frame's width and height, and the upright picture's half width e and
+// height rr.
 struct Geometry {
-    int64_t w, h, px, e, rr;
+    int64_t w, h, e, rr;
 };
 
 // Stores the pixel at src, followed by zero bytes, as one word of 4 or 8
@@ -728,7 +728,7 @@ int main(int argc, char **argv)
     // the output needs them.  From other input, every input row is remapped
     // into the whole middle array first, a band at a time, one band read
     // while the one before is remapped.
-    const Geometry g{w, h, px, e, rr};
+    const Geometry g{w, h, e, rr};
     const int64_t n = px * e;  // bytes of a middle row
     unsigned char *mid = nullptr;
     if (pixels) {
