@@ -41,6 +41,9 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -459,6 +462,78 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// How a block of 48 woven bytes (8 pixel pairs, or 4 with two-byte samples)
+// is put together 16 bytes at a time: each 16 bytes take a run of each of
+// the two sources, starting `from` bytes into the block's pixels there,
+// whose bytes a shuffle moves into place (0x80 leaves a byte for the other
+// source).  `reach` is how far into its source a block reads.
+template <int px>
+struct WeavePlan {
+    int from[2][3];
+    unsigned char pick[2][3][16];
+    int reach = 0;
+    WeavePlan()
+    {
+        for (int v = 0; v < 3; v++)
+            for (int src = 0; src < 2; src++) {
+                // Output byte o holds byte o % px of pixel o / (2 px) of
+                // source (o / px) % 2.
+                auto source_byte = [](int o) { return o / (2 * px) * px + o % px; };
+                from[src][v] = 48;
+                for (int o = 16 * v; o < 16 * v + 16; o++)
+                    if ((o / px) % 2 == src)
+                        from[src][v] = std::min(from[src][v], source_byte(o));
+                for (int o = 16 * v; o < 16 * v + 16; o++)
+                    pick[src][v][o - 16 * v] =
+                        (o / px) % 2 == src ? static_cast<unsigned char>(source_byte(o) - from[src][v]) : 0x80;
+                reach = std::max(reach, from[src][v] + 16);
+            }
+    }
+};
+
+// Weaves whole blocks of pixel pairs with byte shuffles, as long as a
+// block reads within the e pixels of each source; returns the number of
+// pairs done.
+template <int px>
+[[gnu::target("ssse3")]] int64_t weave_blocks(unsigned char *out, const unsigned char *first,
+                                             const unsigned char *second, int64_t e)
+{
+    static const WeavePlan<px> plan;
+    constexpr int64_t pairs = 48 / (2 * px);
+    auto load = [](const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    __m128i pick[2][3];
+    for (int src = 0; src < 2; src++)
+        for (int v = 0; v < 3; v++)
+            pick[src][v] = load(plan.pick[src][v]);
+    int64_t k = 0;
+    for (; px * k + plan.reach <= px * e; k += pairs)
+        for (int v = 0; v < 3; v++) {
+            const __m128i a = _mm_shuffle_epi8(load(first + px * k + plan.from[0][v]), pick[0][v]);
+            const __m128i b = _mm_shuffle_epi8(load(second + px * k + plan.from[1][v]), pick[1][v]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * px * k + 16 * v), _mm_or_si128(a, b));
+        }
+    return k;
+}
+#endif
+
+// Lays out the e pixels of `first` and of `second` in turn: first[0],
+// second[0], first[1], and so on.  The output row must have `slack` bytes
+// behind it, or a row written after it.
+template <int px>
+void weave(unsigned char *out, const unsigned char *first, const unsigned char *second, int64_t e)
+{
+    int64_t k = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("ssse3"))
+        k = weave_blocks<px>(out, first, second, e);
+#endif
+    for (; k < e; k++) {
+        move_pixel<px>(out + 2 * px * k, first + px * k);
+        move_pixel<px>(out + 2 * px * k + px, second + px * k);
+    }
+}
+
 // Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
 // y (m) and y + 1 (down); up and down are m itself on the first and last
 // rows.  The gap pixels are worked out first, one after the other in `gaps`
@@ -478,10 +553,7 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *up,
             average4(gaps, up, m, down, m + px, n - px, wide);
             memcpy(gaps + n - px, up + n - px, px);
         }
-        for (int64_t k = 0; k < e; k++) {
-            move_pixel<px>(out + 2 * px * k, m + px * k);
-            move_pixel<px>(out + 2 * px * k + px, gaps + px * k);
-        }
+        weave<px>(out, m, gaps, e);
     } else {
         // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
         // the first gap is on the left border, and on the last row all are.
@@ -491,10 +563,7 @@ void build_row(unsigned char *out, unsigned char *gaps, const unsigned char *up,
             memcpy(gaps, up, px);
             average4(gaps + px, up + px, m, down + px, m + px, n - px, wide);
         }
-        for (int64_t k = 0; k < e; k++) {
-            move_pixel<px>(out + 2 * px * k, gaps + px * k);
-            move_pixel<px>(out + 2 * px * k + px, m + px * k);
-        }
+        weave<px>(out, gaps, m, e);
     }
 }
 
