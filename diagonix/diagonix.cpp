@@ -295,6 +295,20 @@ void move_pixel(unsigned char *dst, const unsigned char *src)
     memcpy(dst, src, px == 3 ? 4 : 8);
 }
 
+// The pixels of input rows r0 to r1 (of w columns) that land on middle
+// row y: columns col_first to col_last (none when col_first > col_last),
+// column col in cell col + c.  Middle row y takes the pixels with
+// col + r = y + e - 5, in cell k = col + 2 - ceil(y / 2), where 0 <= k < e.
+struct Run {
+    int64_t col_first, col_last, c;
+};
+
+Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
+{
+    const int64_t s = y + e - 5, c = 2 - (y + 1) / 2;
+    return {std::max({int64_t{0}, -c, s - (r1 - 1)}), std::min({w - 1, e - 1 - c, s - r0}), c};
+}
+
 // Places the pixels of input rows r0 to r1 - 1, held one after the other in
 // band, into their cells of the middle array (rr rows of e cells of px
 // bytes).
@@ -310,12 +324,10 @@ void remap_rows(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, in
     int64_t y_first = std::max<int64_t>(0, r0 + 5 - e);
     int64_t y_last = std::min<int64_t>(rr - 1, (r1 - 1) + (w - 1) + 5 - e);
     for (int64_t y = y_first; y <= y_last; y++) {
-        int64_t s = y + e - 5;        // col + r on this middle row
-        int64_t c = 2 - (y + 1) / 2;  // k - col
-        int64_t col_first = std::max({int64_t{0}, -c, s - (r1 - 1)});
-        int64_t col_last = std::min({w - 1, e - 1 - c, s - r0});
+        const auto [col_first, col_last, c] = middle_run(y, r0, r1, w, e);
         if (col_first > col_last)
             continue;
+        const int64_t s = y + e - 5;  // col + r on this middle row
         unsigned char *dst = mid + px * (y * e + col_first + c);
         const unsigned char *src = band + px * ((s - col_first - r0) * w + col_first);
         const int64_t step = px * (w - 1);  // next column, row above
@@ -404,7 +416,16 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
                  const Geometry &g)
 {
     const int64_t n = stride;
-    memset(win, 0, static_cast<size_t>((y_hi - y_lo) * n));
+    // Cells that no frame pixel reaches are black; the others are all
+    // written below.
+    for (int64_t y = y_lo; y < y_hi; y++) {
+        unsigned char *row = win + (y - y_lo) * n;
+        const auto [col_first, col_last, c] = middle_run(y, 0, g.h, g.w, g.e);
+        const int64_t k_first = col_first <= col_last ? col_first + c : g.e, k_last = col_last + c;
+        memset(row, 0, static_cast<size_t>(px * k_first));
+        if (k_first < g.e)
+            memset(row + px * (k_last + 1), 0, static_cast<size_t>(px * (g.e - 1 - k_last)));
+    }
     const int64_t r_lo = std::max<int64_t>(0, y_lo + g.e - 5 - (g.w - 1));
     const int64_t r_hi = std::min<int64_t>(g.h - 1, y_hi - 1 + g.e - 5);
     // The run of row r: the columns that land in the window, and in a cell.
