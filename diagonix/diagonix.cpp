@@ -373,7 +373,27 @@ void average4(unsigned char *out, const unsigned char *a, const unsigned char *b
               const unsigned char *c, const unsigned char *d, int64_t n, bool wide)
 {
     if (!wide) {
-        for (int64_t i = 0; i < n; i++)
+        int64_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen samples at a time, with rounded-up halves: the half of
+        // x + y rounded down is that less the last bit of x ^ y.  With p and
+        // q the halves of a + b and c + d, and t the half of p + q, all
+        // rounded down, the quarter of the sum is t, plus one when the last
+        // bits of a ^ b, c ^ d and p ^ q are all set.
+        const __m128i one = _mm_set1_epi8(1);
+        auto load = [](const unsigned char *s) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)); };
+        auto half = [&](__m128i x, __m128i y, __m128i x_xor_y) {
+            return _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(x_xor_y, one));
+        };
+        for (; i + 16 <= n; i += 16) {
+            const __m128i va = load(a + i), vb = load(b + i), vc = load(c + i), vd = load(d + i);
+            const __m128i ab = _mm_xor_si128(va, vb), cd = _mm_xor_si128(vc, vd);
+            const __m128i p = half(va, vb, ab), q = half(vc, vd, cd), pq = _mm_xor_si128(p, q);
+            const __m128i carry = _mm_and_si128(_mm_and_si128(pq, ab), _mm_and_si128(cd, one));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_add_epi8(half(p, q, pq), carry));
+        }
+#endif
+        for (; i < n; i++)
             out[i] = static_cast<unsigned char>((a[i] + b[i] + c[i] + d[i]) >> 2);
         return;
     }
