@@ -929,6 +929,12 @@ int main(int argc, char **argv)
                               static_cast<long long>(2 * e), static_cast<long long>(rr),
                               static_cast<long long>(v));
     write_all(header, header_len);
+    // Each thread takes the next group not yet taken, so that a thread that
+    // starts late, or runs slower beside other work, takes fewer.  Groups
+    // are taken in order, so the lowest one not yet written is always being
+    // built or waiting only for the groups before it.
+    const int64_t groups = (rr + group_rows - 1) / group_rows;
+    std::atomic<int64_t> taken{0};    // groups taken so far
     std::atomic<int64_t> written{0};  // groups written so far
     if (e > 0) {
         run_in_two([&](int first, int step) {
@@ -937,7 +943,7 @@ int main(int argc, char **argv)
             unsigned char *batch = out + first * share;
             unsigned char *gaps = batch + batch_bytes;
             unsigned char *window = gaps + n + slack;
-            for (int64_t j = first; j * group_rows < rr; j += step) {
+            for (int64_t j = taken++; j < groups; j = taken++) {
                 const int64_t y0 = j * group_rows, y1 = std::min(rr, y0 + group_rows);
                 if (px == 3)
                     build_group<3>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
