@@ -716,6 +716,9 @@ const unsigned char *pixels;
 // Where the pixel data begins in the file, and its rows: for the message
 // when the file shrinks.
 int64_t pixel_start, pixel_rows, pixel_row_bytes;
+// The whole mapping, from the page that holds the first byte of pixel data.
+void *mapping;
+size_t mapping_bytes;
 
 // The pixel data as a mapped file holds it, or null when standard input is
 // not a regular file or cannot be mapped.  *available is the number of
@@ -733,10 +736,11 @@ const unsigned char *map_pixels(int64_t wanted, int64_t *available)
         return nullptr;
     const int64_t page = sysconf(_SC_PAGESIZE);
     const int64_t first = start / page * page;
-    void *p = mmap(nullptr, static_cast<size_t>(start - first + *available), PROT_READ, MAP_SHARED, 0, first);
-    if (p == MAP_FAILED)
+    mapping_bytes = static_cast<size_t>(start - first + *available);
+    mapping = mmap(nullptr, mapping_bytes, PROT_READ, MAP_SHARED, 0, first);
+    if (mapping == MAP_FAILED)
         return nullptr;
-    return static_cast<const unsigned char *>(p) + (start - first);
+    return static_cast<const unsigned char *>(mapping) + (start - first);
 }
 
 // A mapped file that shrinks under the program leaves pages that can no
@@ -935,6 +939,7 @@ int main(int argc, char **argv)
     // built or waiting only for the groups before it.
     const int64_t groups = (rr + group_rows - 1) / group_rows;
     std::atomic<int64_t> taken{0};    // groups taken so far
+    std::atomic<int64_t> built{0};    // groups built so far
     std::atomic<int64_t> written{0};  // groups written so far
     if (e > 0) {
         run_in_two([&](int first, int step) {
@@ -949,6 +954,11 @@ int main(int argc, char **argv)
                     build_group<3>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
                 else
                     build_group<6>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
+                // Once every group is built, the frame is let go here, while
+                // the last groups are written, rather than when the program
+                // ends, after them.
+                if (++built == groups && pixels)
+                    munmap(mapping, mapping_bytes);
                 await(written, j);
                 write_all(batch, (y1 - y0) * out_row_bytes);
                 advance(written, j + 1);
