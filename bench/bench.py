@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times diagonix and tailsnip against cat and cp on the same bytes.
 
-Usage: bench/bench.py BUILD_DIR [RUNS] [diagonix|pipes|tools|plot|tailsnip ...]
+Usage: bench/bench.py BUILD_DIR [RUNS] [diagonix|settled|pipes|tools|plot|tailsnip ...]
 
 Generates its inputs in bench/out/, runs each command RUNS times (default 7),
 alternating with its baseline so that both see the same machine, and prints
@@ -10,6 +10,10 @@ of the medians.
 
   diagonix  8-bit frames of 4000 x 4000 and 8000 x 8000 and a 16-bit frame of
             4000 x 4000, file to file, against cat
+  settled   the 4000 x 4000 frame as above, with the output file emptied
+            before each timed run instead of by it, so that the run does
+            not wait on the writes of the run before, as the other cases
+            count for both sides
   pipes     the 4000 x 4000 frame through pipes: cat F | diagonix | cat > OUT
             against cat F | cat | cat > OUT
   tools     one 4000 x 4000 frame turned by 45 degrees with the tools a user
@@ -22,9 +26,9 @@ of the medians.
   tailsnip  25 MB and 250 MB CRW files with 300 KB trailers against cp, as new
             copies and replacing earlier ones
 
-With no names, all but plot run.  The peak memory is the program's own: its
-resident set at most (which counts the pages of a frame file it maps), and
-the anonymous memory alone, sampled in one extra run.
+With no names, all but settled and plot run.  The peak memory is the
+program's own: its resident set at most (which counts the pages of a frame
+file it maps), and the anonymous memory alone, sampled in one extra run.
 """
 
 import os
@@ -155,6 +159,23 @@ def bench_diagonix(build, runs):
         with open(path, "rb") as fin:
             anon = sample_anonymous(subprocess.Popen([prog] + args, stdin=fin, stdout=subprocess.DEVNULL))
         report_memory(anon, w, rows, width, 6 if deep else 3)
+
+
+def bench_settled(build, runs):
+    """The 4000 x 4000 frame file to file, with the output emptied before each
+    timed run, so that no run waits on the blocks of the file the run before
+    wrote."""
+    prog = os.path.join(build, "diagonix")
+    result = os.path.join(OUT, "result.ppm")
+    path, width, rows = frame(4000)
+
+    def empty_output():
+        with open(result, "w"):
+            pass
+
+    compare(f"diagonix 4000x4000 -> {width}x{rows}, settled", os.path.getsize(path),
+            lambda: run([prog], stdin=path, stdout=result),
+            lambda: run(["cat", path], stdout=result), runs, empty_output)
 
 
 def bench_pipes(build, runs):
@@ -294,7 +315,7 @@ def main():
     which = sys.argv[3:] or ["diagonix", "pipes", "tools", "tailsnip"]
     os.makedirs(OUT, exist_ok=True)
     for name in which:
-        {"diagonix": bench_diagonix, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
+        {"diagonix": bench_diagonix, "settled": bench_settled, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
          "tailsnip": bench_tailsnip}[name](build, runs)
 
 
