@@ -271,21 +271,6 @@ void prefer_huge_pages(void *p, int64_t n)
         madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
 }
 
-// Maps in share `first` of `count` equal shares of the n bytes at p, the
-// mapped frame, ahead of use: one call costs far less than the page faults
-// that reading them would take.  Only a hint; where it fails, the pages are
-// mapped as they are read.
-void map_in(const unsigned char *p, int64_t n, int first, int count)
-{
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p) / page * page;
-    const uintptr_t total = reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n) - start;
-    const uintptr_t share = (total / static_cast<uintptr_t>(count) + page - 1) / page * page;
-    const uintptr_t from = share * static_cast<uintptr_t>(first);
-    if (from < total)
-        madvise(reinterpret_cast<void *>(start + from), std::min(share, total - from), MADV_POPULATE_READ);
-}
-
 // A pixel of px bytes (3, or 6 with two-byte samples) is black when all
 // its bytes are 0.
 bool is_black(const unsigned char *p, int64_t px)
@@ -743,6 +728,19 @@ const unsigned char *map_pixels(int64_t wanted, int64_t *available)
     return static_cast<const unsigned char *>(mapping) + (start - first);
 }
 
+// Maps in share `first` of `count` equal shares of the mapped frame ahead
+// of use: one call costs far less than the page faults that reading them
+// would take.  Only a hint; where it fails, the pages are mapped as they are
+// read.
+void map_in(int first, int count)
+{
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t share = (mapping_bytes / static_cast<size_t>(count) + page - 1) / page * page;
+    const size_t from = share * static_cast<size_t>(first);
+    if (from < mapping_bytes)
+        madvise(static_cast<char *>(mapping) + from, std::min(share, mapping_bytes - from), MADV_POPULATE_READ);
+}
+
 // A mapped file that shrinks under the program leaves pages that can no
 // longer be read: the frame is then truncated.  Only async-signal-safe calls.
 extern "C" void shrunk(int)
@@ -944,7 +942,7 @@ int main(int argc, char **argv)
     if (e > 0) {
         run_in_two([&](int first, int step) {
             if (pixels)
-                map_in(pixels, frame_bytes, first, step);
+                map_in(first, step);
             unsigned char *batch = out + first * share;
             unsigned char *gaps = batch + batch_bytes;
             unsigned char *window = gaps + n + slack;
