@@ -260,8 +260,9 @@ void write_all(const void *p, int64_t n)
     }
 }
 
-// Asks for the large array to be backed by huge pages where the system has
-// them: far fewer page faults while it fills.  Only a hint.
+// Asks for an array that is written and read over and over to be backed by
+// huge pages where the system has them: far fewer page faults and address
+// translations.  Only a hint.
 void prefer_huge_pages(void *p, int64_t n)
 {
     const uintptr_t page = 4096;
@@ -862,9 +863,12 @@ int main(int argc, char **argv)
         if (available < frame_bytes)
             truncated(available / row_bytes + 1, h);
     } else {
+        // The middle array keeps the system's small pages: it is written
+        // once, in runs of a row each, and on a virtual machine that hands
+        // free memory back to its host, clearing fresh huge pages for it
+        // took longer than the remapping itself.
         mid = static_cast<unsigned char *>(zeroed(rr * n + slack));
         merror(mid, "middle array");
-        prefer_huge_pages(mid, rr * n);
         // Band b holds rows b * band_rows on, in half b % 2 of `bands`.  One
         // thread reads the bands and the other remaps them; a half is read
         // into again once the band it held has been remapped.
