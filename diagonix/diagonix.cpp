@@ -41,14 +41,14 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -681,18 +681,48 @@ void advance(std::atomic<int64_t> &count, int64_t n)
 
 // Runs job(first, step) as job(0, 2) here and job(1, 2) beside it on a
 // second thread, or as job(0, 1) alone where no thread can be started.
+//
+// The system queues a new thread on the processor of the thread that starts
+// it, where it may wait milliseconds for this one, busy from the start, to
+// make way.  So the helper is started on the other processors, and once it
+// runs, it may go to any of them again.
 template <typename Job>
 void run_in_two(const Job &job)
 {
-    std::thread helper;
-    try {
-        helper = std::thread(job, 1, 2);
-    } catch (const std::system_error &) {
+    struct Start {
+        const Job *job;
+        cpu_set_t allowed;  // the processors the program may run on
+        bool moved;         // whether the helper starts away from this one
+    } start{&job, {}, false};
+    auto helper_main = [](void *p) -> void * {
+        const auto *s = static_cast<const Start *>(p);
+        if (s->moved)
+            sched_setaffinity(0, sizeof s->allowed, &s->allowed);
+        (*s->job)(1, 2);
+        return nullptr;
+    };
+    pthread_t helper;
+    bool started = false;
+    pthread_attr_t away;
+    const int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && sched_getaffinity(0, sizeof start.allowed, &start.allowed) == 0 &&
+        pthread_attr_init(&away) == 0) {
+        cpu_set_t others = start.allowed;
+        CPU_CLR(static_cast<size_t>(here), &others);
+        start.moved = CPU_COUNT(&others) > 0 && pthread_attr_setaffinity_np(&away, sizeof others, &others) == 0;
+        started = start.moved && pthread_create(&helper, &away, helper_main, &start) == 0;
+        pthread_attr_destroy(&away);
+    }
+    if (!started) {
+        start.moved = false;
+        started = pthread_create(&helper, nullptr, helper_main, &start) == 0;
+    }
+    if (!started) {
         job(0, 1);
         return;
     }
     job(0, 2);
-    helper.join();
+    pthread_join(helper, nullptr);
 }
 
 // Standard input mapped into memory, when it is a regular file: the pixel

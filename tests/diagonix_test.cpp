@@ -342,9 +342,12 @@ TEST(Diagonix, AgreesWithThePlainTurner)
 // band the same message.
 TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
 {
-    RunOptions alone, two_threads;
+    RunOptions alone, two_threads, one_processor;
     alone.no_threads = true;
-    alone.timeout_seconds = two_threads.timeout_seconds = 60;  // a stalled run fails, not hangs
+    // Two threads that have a single processor to share give the same bytes.
+    one_processor.one_processor = true;
+    // A stalled run fails, not hangs.
+    alone.timeout_seconds = two_threads.timeout_seconds = one_processor.timeout_seconds = 60;
     // The leak checker of a sanitized build needs a thread of its own at the end.
     const char *sanitizer = getenv("ASAN_OPTIONS");
     alone.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") +
@@ -375,9 +378,13 @@ TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
         const std::vector<std::string> args = sample_bytes == 2 ? deep : std::vector<std::string>{};
         const RunResult one = turn(input, alone, args);
         const RunResult two = turn(input, two_threads, args);
+        const RunResult shared = turn(input, one_processor, args);
         EXPECT_EQ(one.status, two.status) << "w " << c.w;
         EXPECT_EQ(one.err, two.err) << "w " << c.w;
         EXPECT_TRUE(one.out == two.out) << "w " << c.w << ": one thread gives other bytes";
+        EXPECT_EQ(shared.status, two.status) << "w " << c.w;
+        EXPECT_EQ(shared.err, two.err) << "w " << c.w;
+        EXPECT_TRUE(shared.out == two.out) << "w " << c.w << ": one processor gives other bytes";
         if (c.keep_rows) {
             EXPECT_EQ(one.err, "Input is truncated: it ends in row 501 of 900.\n");
         } else {

@@ -14,6 +14,7 @@
 #include <linux/seccomp.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -128,6 +129,14 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         }
         for (const std::string &setting : options.env)
             putenv(const_cast<char *>(setting.c_str()));
+        if (options.one_processor) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            const int here = sched_getcpu();
+            CPU_SET(static_cast<size_t>(here < 0 ? 0 : here), &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0)
+                _exit(126);
+        }
         if ((options.no_kernel_copy || options.no_unnamed_files || options.no_threads) && !deny_calls(options))
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
