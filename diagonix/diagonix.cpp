@@ -19,9 +19,9 @@
 // y + 1.
 //
 // A frame given as a regular file is mapped and read where it lies: two
-// threads each fill a window of the middle rows that a group of output rows
-// needs, build the group and write it in turn, so that the picture flows out
-// from the start.  A frame from a pipe is read in bands of rows, each band
+// threads fill windows of the middle rows that groups of output rows need
+// and build the groups, which one of them writes in order, so that the
+// picture flows out from the start.  A frame from a pipe is read in bands of rows, each band
 // remapped into the whole middle array while the next one is read; the
 // picture is then built and written the same way from that array.
 //
@@ -934,11 +934,16 @@ int main(int argc, char **argv)
         free(bands);
     }
 
-    // Fill the gaps and write the upright image, a group of rows at a time:
-    // two threads build groups side by side, and write them in turn.
-    // For each thread: a group of output rows, room for the gap pixels of one
-    // row and, from a mapped file, a window of middle rows (two more than the
-    // group), each with slack.
+    // Fill the gaps and write the upright image, a group of rows at a time.
+    // The helper thread builds groups; this one writes them in order and
+    // builds one itself whenever it has nothing to write.  The writes then
+    // never run on the helper's processor, whose caches keep what its
+    // builds use: a write moves the whole group through the cache of the
+    // processor that makes it.
+    // Each thread has room for the gap pixels of one row and, from a mapped
+    // file, a window of middle rows (two more than a group), each with slack;
+    // built groups wait for their turn in one of `slots` batches.
+    constexpr int64_t slots = 3;
     const int64_t out_row_bytes = 2 * n;
     const int64_t window_stride = n + px;  // a cell more, for what a word spills
     const int64_t row_share = out_row_bytes + (pixels ? window_stride : 0);
@@ -950,50 +955,78 @@ int main(int argc, char **argv)
                                      1, std::max<int64_t>(rr, 1));
     const int64_t batch_bytes = group_rows * out_row_bytes + slack;
     const int64_t window_bytes = pixels ? (group_rows + 2) * window_stride + slack : 0;
+    // A thread's share: a batch, then its gap row and window; the third
+    // batch follows the two shares.
     int64_t share = batch_bytes + n + slack + window_bytes;
     // A share of a huge page or more starts on the boundary of one.
     const int64_t align = share >= huge_page ? huge_page : 1;
     share = (share + align - 1) / align * align;
-    auto *out_block = static_cast<unsigned char *>(zeroed(2 * share + align));
+    const int64_t out_bytes = 2 * share + batch_bytes;
+    auto *out_block = static_cast<unsigned char *>(zeroed(out_bytes + align));
     merror(out_block, "output array");
     const auto a = static_cast<uintptr_t>(align);
     unsigned char *out = out_block + (a - reinterpret_cast<uintptr_t>(out_block) % a) % a;
     if (align > 1)
-        prefer_huge_pages(out, 2 * share);
+        prefer_huge_pages(out, out_bytes);
+    unsigned char *const batch[slots] = {out, out + share, out + 2 * share};
     char header[64];
     int header_len = snprintf(header, sizeof header, "P6\n%lld %lld\n%lld\n",
                               static_cast<long long>(2 * e), static_cast<long long>(rr),
                               static_cast<long long>(v));
     write_all(header, header_len);
-    // Each thread takes the next group not yet taken, so that a thread that
-    // starts late, or runs slower beside other work, takes fewer.  Groups
-    // are taken in order, so the lowest one not yet written is always being
-    // built or waiting only for the groups before it.
+    // Groups are taken in order by whichever thread is free; group j is
+    // built into batch j % slots once group j - slots has been written.
     const int64_t groups = (rr + group_rows - 1) / group_rows;
     std::atomic<int64_t> taken{0};    // groups taken so far
     std::atomic<int64_t> built{0};    // groups built so far
     std::atomic<int64_t> written{0};  // groups written so far
+    std::atomic<int64_t> held[slots] = {-1, -1, -1};  // the group built in each batch
     if (e > 0) {
         run_in_two([&](int first, int step) {
             if (pixels)
                 map_in(first, step);
-            unsigned char *batch = out + first * share;
-            unsigned char *gaps = batch + batch_bytes;
+            unsigned char *gaps = out + first * share + batch_bytes;
             unsigned char *window = gaps + n + slack;
-            for (int64_t j = taken++; j < groups; j = taken++) {
+            auto build = [&](int64_t j) {
                 const int64_t y0 = j * group_rows, y1 = std::min(rr, y0 + group_rows);
                 if (px == 3)
-                    build_group<3>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
+                    build_group<3>(batch[j % slots], gaps, window, window_stride, pixels, mid, y0, y1, g);
                 else
-                    build_group<6>(batch, gaps, window, window_stride, pixels, mid, y0, y1, g);
+                    build_group<6>(batch[j % slots], gaps, window, window_stride, pixels, mid, y0, y1, g);
                 // Once every group is built, the frame is let go here, while
                 // the last groups are written, rather than when the program
                 // ends, after them.
                 if (++built == groups && pixels)
                     munmap(mapping, mapping_bytes);
-                await(written, j);
-                write_all(batch, (y1 - y0) * out_row_bytes);
-                advance(written, j + 1);
+                held[j % slots].store(j);
+                held[j % slots].notify_all();
+            };
+            if (first == 1) {
+                for (int64_t j = taken++; j < groups; j = taken++) {
+                    await(written, j - slots + 1);
+                    build(j);
+                }
+                return;
+            }
+            for (int64_t next = 0; next < groups;) {
+                std::atomic<int64_t> &ready = held[next % slots];
+                if (ready.load() == next) {
+                    const int64_t y0 = next * group_rows, y1 = std::min(rr, y0 + group_rows);
+                    write_all(batch[next % slots], (y1 - y0) * out_row_bytes);
+                    advance(written, ++next);
+                    continue;
+                }
+                // The next group to write is not built yet: build the next
+                // one not taken, where its batch has been written.
+                int64_t j = taken.load();
+                if (j < groups && j < next + slots) {
+                    if (taken.compare_exchange_weak(j, j + 1))
+                        build(j);
+                    continue;
+                }
+                // The helper is building it.
+                for (int64_t in = ready.load(); in != next; in = ready.load())
+                    ready.wait(in);
             }
         });
     }

@@ -363,7 +363,10 @@ TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
     struct Case {
         int64_t w, s, last, v, keep_rows;  // keep_rows: rows left of h; 0 keeps all
     };
-    for (const Case &c : {Case{900, 100, 700, 255, 0}, Case{600, 50, 500, 60000, 0}, Case{900, 100, 700, 255, 500}}) {
+    // The last frame is turned in a score of groups, more than there are
+    // batches for them to wait in.
+    for (const Case &c : {Case{900, 100, 700, 255, 0}, Case{600, 50, 500, 60000, 0}, Case{900, 100, 700, 255, 500},
+                          Case{2000, 100, 1900, 255, 0}}) {
         const int sample_bytes = c.v > 255 ? 2 : 1;
         const int64_t px_bytes = 3 * sample_bytes;
         std::string px(static_cast<size_t>(px_bytes * c.w * c.w), '\0');
