@@ -936,9 +936,9 @@ int main(int argc, char **argv)
 
     // Fill the gaps and write the upright image, a group of rows at a time.
     // The helper thread builds groups; this one writes them in order and
-    // builds one itself whenever it has nothing to write.  The writes then
-    // never run on the helper's processor, whose caches keep what its
-    // builds use: a write moves the whole group through the cache of the
+    // builds one itself whenever it has nothing to write.  No write runs on
+    // the helper's thread, so the caches of its processor keep what its
+    // builds use: a write draws the whole group through the caches of the
     // processor that makes it.
     // Each thread has room for the gap pixels of one row and, from a mapped
     // file, a window of middle rows (two more than a group), each with slack;
