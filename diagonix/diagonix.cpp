@@ -65,9 +65,13 @@ constexpr int64_t band_bytes = 1 << 20;
 // the cells being filled stay in the first-level cache.
 constexpr int64_t huge_page = 2 << 20;
 // The least number of bytes that a window takes from each frame row it
-// walks, for wide frames whose windows would otherwise be low: shorter runs
-// cost more in address translations and lines read ahead than they bring.
-constexpr int64_t min_run_bytes = 576;
+// walks, for very wide frames whose windows would otherwise be low: shorter
+// runs cost more in address translations and lines read ahead than they
+// bring.  Above it, a window sized with its group to fill two huge pages
+// stays within the second-level cache: windows of 96 rows of an 8000 x 8000
+// frame were filled and built faster than windows of 192 rows, which
+// overflowed it.
+constexpr int64_t min_run_bytes = 288;
 // How many frame rows ahead the reads of a window are asked for.  Each row
 // lies on pages of its own, whose address translations cost the most: for
 // rows further ahead, in batches, only the first line is asked for, so that
