@@ -72,6 +72,10 @@ constexpr int64_t huge_page = 2 << 20;
 // frame were filled and built faster than windows of 192 rows, which
 // overflowed it.
 constexpr int64_t min_run_bytes = 288;
+// The fewest groups a picture is built in, where its rows allow: a small
+// frame is then built by both threads while it is written, in little new
+// memory, rather than in a group or two as large as a huge page allows.
+constexpr int64_t min_groups = 16;
 // How many frame rows ahead the reads of a window are asked for.  Each row
 // lies on pages of its own, whose address translations cost the most: for
 // rows further ahead, in batches, only the first line is asked for, so that
@@ -956,7 +960,7 @@ int main(int argc, char **argv)
         e == 0 ? 1
                : std::clamp<int64_t>(std::max((huge_page * (pixels ? 2 : 1) - fixed_share) / row_share,
                                               pixels ? min_run_bytes / px : 1),
-                                     1, std::max<int64_t>(rr, 1));
+                                     1, std::max<int64_t>((rr + min_groups - 1) / min_groups, 1));
     const int64_t batch_bytes = group_rows * out_row_bytes + slack;
     const int64_t window_bytes = pixels ? (group_rows + 2) * window_stride + slack : 0;
     // A thread's share: a batch, then its gap row and window; the third
