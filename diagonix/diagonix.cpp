@@ -21,9 +21,10 @@
 // A frame given as a regular file is mapped and read where it lies: two
 // threads fill windows of the middle rows that groups of output rows need
 // and build the groups, which one of them writes in order, so that the
-// picture flows out from the start.  A frame from a pipe is read in bands of rows, each band
-// remapped into the whole middle array while the next one is read; the
-// picture is then built and written the same way from that array.
+// picture flows out from the start.  A frame from a pipe is read in bands
+// of rows, each band remapped into the whole middle array while the next
+// one is read; the picture is then built and written the same way from that
+// array.
 //
 // With --16-bit, frames of two-byte samples (maximum sample value 256 to
 // 65535, most significant byte first) are turned the same way: a pixel is
