@@ -1008,18 +1008,22 @@ int main(int argc, char **argv)
                     build_group<3>(batch[j % slots], gaps, window, window_stride, pixels, mid, y0, y1, g);
                 else
                     build_group<6>(batch[j % slots], gaps, window, window_stride, pixels, mid, y0, y1, g);
-                // Once every group is built, the frame is let go here, while
-                // the last groups are written, rather than when the program
-                // ends, after them.
-                if (++built == groups && pixels)
-                    munmap(mapping, mapping_bytes);
                 held[j % slots].store(j);
                 held[j % slots].notify_all();
+                if (++built == groups)
+                    built.notify_all();
             };
             if (first == 1) {
                 for (int64_t j = taken++; j < groups; j = taken++) {
                     await(written, j - slots + 1);
                     build(j);
+                }
+                // Once every group is built, the frame is let go here, while
+                // the last groups are written, rather than when the program
+                // ends, after them.
+                if (pixels) {
+                    await(built, groups);
+                    munmap(mapping, mapping_bytes);
                 }
                 return;
             }
