@@ -271,12 +271,12 @@ void write_all(const void *p, int64_t n)
 
 // Asks for arrays that are written and read over and over to be backed by
 // huge pages where the system has them, for far fewer page faults and
-// address translations, and maps them in at once, before a second thread
-// runs.  On a virtual machine, the 11 MB of a 4000 x 4000 frame's arrays came
-// in 1.5 ms that way, while the two threads first touching them as they built
-// their first groups often waited 10 to 30 ms for them.  Only hints: where
-// they fail, pages come as they are first written.
-void prefer_huge_pages(void *p, int64_t n)
+// address translations, and maps them in at once.  Called before a second
+// thread runs: on a virtual machine, the 11 MB of a 4000 x 4000 frame's
+// arrays came in 1.5 ms that way, while the two threads first touching them
+// as they built their first groups often waited 10 to 30 ms for them.  Only
+// hints: where they fail, pages come as they are first written.
+void map_in_huge_pages(void *p, int64_t n)
 {
     const uintptr_t page = 4096;
     uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
@@ -982,7 +982,7 @@ int main(int argc, char **argv)
     const auto a = static_cast<uintptr_t>(align);
     unsigned char *out = out_block + (a - reinterpret_cast<uintptr_t>(out_block) % a) % a;
     if (align > 1)
-        prefer_huge_pages(out, out_bytes);
+        map_in_huge_pages(out, out_bytes);
     unsigned char *const batch[slots] = {out, out + share, out + 2 * share};
     char header[64];
     int header_len = snprintf(header, sizeof header, "P6\n%lld %lld\n%lld\n",
