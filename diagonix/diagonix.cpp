@@ -23,8 +23,8 @@
 // and build the groups, which one of them writes in order, so that the
 // picture flows out from the start.  A frame from a pipe is read in bands
 // of rows, each band remapped into the whole middle array while the next
-// one is read; the picture is then built and written the same way from that
-// array.
+// one is read, by both threads in pieces; the picture is then built and
+// written the same way from that array.
 //
 // With --16-bit, frames of two-byte samples (maximum sample value 256 to
 // 65535, most significant byte first) are turned the same way: a pixel is
@@ -327,7 +327,8 @@ Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
 
 // Places the pixels of input rows r0 to r1 - 1, held one after the other in
 // band, into their cells of the middle array (rr rows of e cells of px
-// bytes).
+// bytes): of the middle rows they reach, split into `pieces` equal runs,
+// those of run `piece`.  Each cell is written by one piece of one band.
 //
 // Pixel (r, col) lands on middle row y = col + r + 5 - e, in cell
 // k = col + 2 - ceil(y / 2).  So one middle row y takes the pixels with
@@ -335,10 +336,14 @@ Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
 // A pixel lands only when 0 <= y < rr and 0 <= k < e.
 template <int px>
 void remap_rows(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, int64_t e, int64_t rr,
-                unsigned char *mid)
+                unsigned char *mid, int64_t piece, int64_t pieces)
 {
-    int64_t y_first = std::max<int64_t>(0, r0 + 5 - e);
-    int64_t y_last = std::min<int64_t>(rr - 1, (r1 - 1) + (w - 1) + 5 - e);
+    const int64_t y_from = std::max<int64_t>(0, r0 + 5 - e);
+    const int64_t y_to = std::min<int64_t>(rr, r1 + w + 4 - e);  // one past the last row reached
+    if (y_to <= y_from)
+        return;
+    const int64_t y_first = y_from + (y_to - y_from) * piece / pieces;
+    const int64_t y_last = y_from + (y_to - y_from) * (piece + 1) / pieces - 1;
     for (int64_t y = y_first; y <= y_last; y++) {
         const auto [col_first, col_last, c] = middle_run(y, r0, r1, w, e);
         if (col_first > col_last)
@@ -359,12 +364,12 @@ void remap_rows(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, in
 }
 
 void remap_band(const unsigned char *band, int64_t r0, int64_t r1, int64_t w, int64_t e, int64_t rr,
-                int64_t px, unsigned char *mid)
+                int64_t px, unsigned char *mid, int64_t piece, int64_t pieces)
 {
     if (px == 3)
-        remap_rows<3>(band, r0, r1, w, e, rr, mid);
+        remap_rows<3>(band, r0, r1, w, e, rr, mid, piece, pieces);
     else
-        remap_rows<6>(band, r0, r1, w, e, rr, mid);
+        remap_rows<6>(band, r0, r1, w, e, rr, mid, piece, pieces);
 }
 
 // out[i] = (a[i] + b[i] + c[i] + d[i]) / 4, rounded down, for the n bytes
@@ -916,34 +921,63 @@ int main(int argc, char **argv)
         merror(mid, "middle array");
         // Band b holds rows b * band_rows on, in half b % 2 of `bands`.  One
         // thread reads the bands and the other remaps them; a half is read
-        // into again once the band it held has been remapped.
+        // into again once the band it held has been remapped.  A band is
+        // remapped in `pieces` pieces, taken in order: the reading thread
+        // takes those of bands already read while it waits for a half.
         unsigned char *half[2] = {bands, bands + band_rows * row_bytes};
         read_rows(bands + row_bytes, 1, std::min(h, band_rows) - 1, row_bytes, h);
         const int64_t band_count = (h + band_rows - 1) / band_rows;
+        constexpr int64_t pieces = 8;
+        const int64_t piece_count = band_count * pieces;
         auto read_band = [&](int64_t b) {
             const int64_t r0 = b * band_rows;
             read_rows(half[b % 2], r0, std::min(h, r0 + band_rows) - r0, row_bytes, h);
         };
-        auto remap = [&](int64_t b) {
-            const int64_t r0 = b * band_rows;
-            remap_band(half[b % 2], r0, std::min(h, r0 + band_rows), w, e, rr, px, mid);
+        std::atomic<int64_t> bands_read{1}, bands_remapped{0}, pieces_taken{0};
+        std::atomic<int64_t> pieces_done[2] = {0, 0};  // of the band in each half
+        // Piece p is piece p % pieces of band p / pieces.  The band's last
+        // piece done lets its half go, once the band before has let its go.
+        auto remap = [&](int64_t p) {
+            const int64_t b = p / pieces, r0 = b * band_rows;
+            remap_band(half[b % 2], r0, std::min(h, r0 + band_rows), w, e, rr, px, mid, p % pieces, pieces);
+            if (pieces_done[b % 2].fetch_add(1) + 1 == pieces) {
+                pieces_done[b % 2].store(0);
+                await(bands_remapped, b);
+                advance(bands_remapped, b + 1);
+            }
         };
-        std::atomic<int64_t> bands_read{1}, bands_remapped{0};
+        // Remaps the next piece if its band has been read; returns whether
+        // it did.
+        auto remap_one_read = [&] {
+            for (int64_t p = pieces_taken.load(); p < piece_count && p / pieces < bands_read.load();)
+                if (pieces_taken.compare_exchange_weak(p, p + 1)) {
+                    remap(p);
+                    return true;
+                }
+            return false;
+        };
         run_in_two([&](int first, int step) {
-            for (int64_t b = 0; b < band_count; b++) {
-                if (step == 1) {
-                    if (b > 0)
-                        read_band(b);
-                    remap(b);
-                } else if (first == 1 && b > 0) {
+            if (step == 1) {
+                for (int64_t p = 0; p < piece_count; p++) {
+                    if (p % pieces == 0 && p > 0)
+                        read_band(p / pieces);
+                    remap(p);
+                }
+            } else if (first == 0) {
+                for (int64_t p = pieces_taken++; p < piece_count; p = pieces_taken++) {
+                    await(bands_read, p / pieces + 1);
+                    remap(p);
+                }
+            } else {
+                for (int64_t b = 1; b < band_count; b++) {
+                    while (bands_remapped.load() < b - 1 && remap_one_read())
+                        ;
                     await(bands_remapped, b - 1);
                     read_band(b);
                     advance(bands_read, b + 1);
-                } else if (first == 0) {
-                    await(bands_read, b + 1);
-                    remap(b);
-                    advance(bands_remapped, b + 1);
                 }
+                while (remap_one_read())
+                    ;
             }
         });
         free(bands);
