@@ -1030,6 +1030,8 @@ int main(int argc, char **argv)
     std::atomic<int64_t> built{0};    // groups built so far
     std::atomic<int64_t> written{0};  // groups written so far
     std::atomic<int64_t> held[slots] = {-1, -1, -1};  // the group built in each batch
+    // The first output row of group j, and of the group after it.
+    auto group_start = [&](int64_t j) { return std::min(rr, j * group_rows); };
     if (e > 0) {
         run_in_two([&](int first, int step) {
             if (pixels)
@@ -1037,7 +1039,7 @@ int main(int argc, char **argv)
             unsigned char *gaps = out + first * share + batch_bytes;
             unsigned char *window = gaps + n + slack;
             auto build = [&](int64_t j) {
-                const int64_t y0 = j * group_rows, y1 = std::min(rr, y0 + group_rows);
+                const int64_t y0 = group_start(j), y1 = group_start(j + 1);
                 if (px == 3)
                     build_group<3>(batch[j % slots], gaps, window, window_stride, pixels, mid, y0, y1, g);
                 else
@@ -1064,8 +1066,7 @@ int main(int argc, char **argv)
             for (int64_t next = 0; next < groups;) {
                 std::atomic<int64_t> &ready = held[next % slots];
                 if (ready.load() == next) {
-                    const int64_t y0 = next * group_rows, y1 = std::min(rr, y0 + group_rows);
-                    write_all(batch[next % slots], (y1 - y0) * out_row_bytes);
+                    write_all(batch[next % slots], (group_start(next + 1) - group_start(next)) * out_row_bytes);
                     advance(written, ++next);
                     continue;
                 }
