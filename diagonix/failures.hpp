@@ -1,0 +1,19 @@
+// The messages that end a run, each on one line of standard error, with
+// exit status 1.
+#pragma once
+
+#include <cstdint>
+
+// Ends the run when an allocation has failed: "Not enough memory for WHAT".
+void merror(void *p, const char *what);
+
+[[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...);
+
+// Input that is not a diagonal frame.
+[[noreturn]] void reject();
+
+// A first row that shows no turned picture.
+[[noreturn]] void no_picture();
+
+// The frame's pixel data ends in row `row` (counted from 1) of h.
+[[noreturn]] void truncated(int64_t row, int64_t h);

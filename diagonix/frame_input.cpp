@@ -1,0 +1,197 @@
+#include "frame_input.hpp"
+
+#include "failures.hpp"
+#include "schedule.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Standard input, read in blocks.  The header is taken from `inbuf` byte by
+// byte; the pixel rows are copied from what is left there and then read
+// straight into their destination.
+unsigned char inbuf[1 << 16];
+size_t inpos, inlen;
+
+// The mapped frame: where its pixel data begins in the file and its rows,
+// for the message when the file shrinks; and the whole mapping, from the
+// page that holds the first byte of pixel data.
+int64_t pixel_start, pixel_rows, pixel_row_bytes;
+void *mapping;
+size_t mapping_bytes;
+
+int next_byte()
+{
+    if (inpos == inlen) {
+        ssize_t n;
+        do
+            n = read(0, inbuf, sizeof inbuf);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            fail("Cannot read input: %s\n", strerror(errno));
+        if (n == 0)
+            return EOF;
+        inpos = 0;
+        inlen = static_cast<size_t>(n);
+    }
+    return inbuf[inpos++];
+}
+
+// Gives back the byte just taken, as formatted input does with the byte that
+// ends a number.
+void unget_byte(int c)
+{
+    if (c != EOF)
+        inpos--;
+}
+
+bool is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One decimal integer as "%d" takes it: white space, an optional sign, then
+// at least one digit.  Returns false when no integer is there; sets
+// *too_big when it lies outside the 32-bit range.
+bool scan_int(int64_t *value, bool *too_big)
+{
+    int c;
+    do
+        c = next_byte();
+    while (is_space(c));
+    bool negative = c == '-';
+    if (c == '+' || c == '-')
+        c = next_byte();
+    if (c < '0' || c > '9') {
+        unget_byte(c);
+        return false;
+    }
+    int64_t n = 0;
+    for (; c >= '0' && c <= '9'; c = next_byte())
+        n = std::min<int64_t>(n * 10 + (c - '0'), int64_t{1} << 32);
+    unget_byte(c);
+    *value = negative ? -n : n;
+    if (*value < INT32_MIN || *value > INT32_MAX)
+        *too_big = true;
+    return true;
+}
+
+// Reads n bytes of pixel data into dst; returns how many arrived before the
+// input ended.
+int64_t read_pixels(unsigned char *dst, int64_t n)
+{
+    int64_t got = std::min<int64_t>(n, static_cast<int64_t>(inlen - inpos));
+    memcpy(dst, inbuf + inpos, static_cast<size_t>(got));
+    inpos += static_cast<size_t>(got);
+    while (got < n) {
+        ssize_t r = read(0, dst + got, static_cast<size_t>(std::min<int64_t>(n - got, int64_t{1} << 30)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            fail("Cannot read input: %s\n", strerror(errno));
+        if (r == 0)
+            break;
+        got += r;
+    }
+    return got;
+}
+
+// A mapped file that shrinks under the program leaves pages that can no
+// longer be read: the frame is then truncated.  Only async-signal-safe calls.
+extern "C" void shrunk(int)
+{
+    // Both threads may find it; one tells, the other waits for the end.
+    if (!first_to_tell())
+        for (;;)
+            pause();
+    struct stat st;
+    int64_t rows = 0;  // whole rows the file still holds
+    if (fstat(0, &st) == 0)
+        rows = std::clamp<int64_t>((st.st_size - pixel_start) / pixel_row_bytes, 0, pixel_rows - 1);
+    char text[96] = "Input is truncated: it ends in row ";
+    size_t n = strlen(text);
+    auto put = [&](int64_t v) {
+        char digits[24];
+        int d = 0;
+        do
+            digits[d++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (d > 0)
+            text[n++] = digits[--d];
+    };
+    put(rows + 1);
+    memcpy(text + n, " of ", 4);
+    n += 4;
+    put(pixel_rows);
+    memcpy(text + n, ".\n", 2);
+    n += 2;
+    ssize_t ignored = write(2, text, n);
+    (void)ignored;
+    _exit(1);
+}
+
+} // namespace
+
+int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big)
+{
+    if (next_byte() != 'P' || next_byte() != '6')
+        return 0;
+    int fields = 0;
+    for (int64_t *n : {w, h, v}) {
+        if (!scan_int(n, too_big))
+            return fields;
+        fields++;
+    }
+    return next_byte() == EOF ? fields : fields + 1;
+}
+
+void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t row_bytes, int64_t h)
+{
+    int64_t got = read_pixels(dst, count * row_bytes);
+    if (got < count * row_bytes)
+        truncated(r0 + got / row_bytes + 1, h);
+}
+
+const unsigned char *map_pixels(int64_t wanted, int64_t *available, int64_t h, int64_t row_bytes)
+{
+    struct stat st;
+    const off_t pos = lseek(0, 0, SEEK_CUR);
+    if (pos < 0 || fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    const int64_t start = pos - static_cast<int64_t>(inlen - inpos);  // the first byte of pixel data
+    *available = std::clamp<int64_t>(st.st_size - start, 0, wanted);
+    if (*available == 0)
+        return nullptr;
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t first = start / page * page;
+    mapping_bytes = static_cast<size_t>(start - first + *available);
+    mapping = mmap(nullptr, mapping_bytes, PROT_READ, MAP_SHARED, 0, first);
+    if (mapping == MAP_FAILED)
+        return nullptr;
+    pixel_start = start;
+    pixel_rows = h;
+    pixel_row_bytes = row_bytes;
+    signal(SIGBUS, shrunk);
+    return static_cast<const unsigned char *>(mapping) + (start - first);
+}
+
+void map_in(int first, int count)
+{
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t share = (mapping_bytes / static_cast<size_t>(count) + page - 1) / page * page;
+    const size_t from = share * static_cast<size_t>(first);
+    if (from < mapping_bytes)
+        madvise(static_cast<char *>(mapping) + from, std::min(share, mapping_bytes - from), MADV_POPULATE_READ);
+}
+
+void unmap_frame()
+{
+    munmap(mapping, mapping_bytes);
+}

@@ -1,0 +1,31 @@
+// The frame on standard input: the header, scanned from a buffer of its own;
+// then the pixel rows, read from a stream into place, or, from a regular
+// file, mapped and read where they lie.
+#pragma once
+
+#include <cstdint>
+
+// The header as the scan "P6 %d %d %d%c" reads it: "P6", white space or none,
+// three integers, then exactly one byte of any kind, which is dropped.
+// Returns the number of fields filled, 0 to 4; sets *too_big when a number
+// lies outside the 32-bit range.
+int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big);
+
+// Reads `count` rows of row_bytes, the first of them row r0 of h, into dst;
+// a frame that ends before them ends the run with the truncation message.
+void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t row_bytes, int64_t h);
+
+// The pixel data as the mapped file holds it, or null when standard input
+// is not a regular file or cannot be mapped.  *available is the number of
+// bytes of pixel data the file holds, up to `wanted`.  From then on, a file
+// that shrinks under the program ends the run with the truncation message
+// for a frame of h rows of row_bytes, never with a crash.
+const unsigned char *map_pixels(int64_t wanted, int64_t *available, int64_t h, int64_t row_bytes);
+
+// Maps in share `first` of `count` equal shares of the mapped frame ahead of
+// use: one call costs far less than the page faults that reading them would
+// take.  Only a hint.
+void map_in(int first, int count);
+
+// Lets the mapped frame go.
+void unmap_frame();

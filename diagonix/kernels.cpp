@@ -1,0 +1,192 @@
+// The averaging and weaving kernels: the plain versions, the SSE2 and
+// SSSE3 ones, and the one place where a set is chosen for the run.  This is
+// the only file that knows of instruction sets.
+
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DIAGONIX_X86 1
+#else
+#define DIAGONIX_X86 0
+#endif
+
+namespace {
+
+// ---- The plain kernels ----
+
+void average_bytes_scalar(unsigned char *out, const unsigned char *a, const unsigned char *b,
+                          const unsigned char *c, const unsigned char *d, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        out[i] = static_cast<unsigned char>((a[i] + b[i] + c[i] + d[i]) >> 2);
+}
+
+// Written so that the compiler can do several samples at once, each in 16
+// bits: with every sample split into its value / 4 and its last two bits,
+// the quarter of the sum is the sum of the quarters plus a quarter of the
+// sum of the remainders, and neither part overflows.
+void average_words_scalar(unsigned char *out, const unsigned char *a, const unsigned char *b,
+                          const unsigned char *c, const unsigned char *d, int64_t n)
+{
+    auto big_endian = [](uint16_t v) {
+        return std::endian::native == std::endian::little ? __builtin_bswap16(v) : v;
+    };
+    auto sample = [&](const unsigned char *p) {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return big_endian(v);
+    };
+    for (int64_t i = 0; i < n; i += 2) {
+        const uint16_t sa = sample(a + i), sb = sample(b + i), sc = sample(c + i), sd = sample(d + i);
+        const auto quarters = static_cast<uint16_t>((sa >> 2) + (sb >> 2) + (sc >> 2) + (sd >> 2));
+        const auto rest = static_cast<uint16_t>(((sa & 3) + (sb & 3) + (sc & 3) + (sd & 3)) >> 2);
+        const uint16_t v = big_endian(static_cast<uint16_t>(quarters + rest));
+        memcpy(out + i, &v, 2);
+    }
+}
+
+// Moves one pixel as a word of 4 or 8 bytes: the bytes behind it are
+// overwritten too, so pixels must be moved in ascending order, each one
+// rewriting what the one before spilled.
+template <int px>
+void move_pixel(unsigned char *dst, const unsigned char *src)
+{
+    memcpy(dst, src, px == 3 ? 4 : 8);
+}
+
+// Pixels k on of the weave, one at a time.
+template <int px>
+void weave_from(unsigned char *out, const unsigned char *first, const unsigned char *second, int64_t k, int64_t e)
+{
+    for (; k < e; k++) {
+        move_pixel<px>(out + 2 * px * k, first + px * k);
+        move_pixel<px>(out + 2 * px * k + px, second + px * k);
+    }
+}
+
+template <int px>
+void weave_scalar(unsigned char *out, const unsigned char *first, const unsigned char *second, int64_t e)
+{
+    weave_from<px>(out, first, second, 0, e);
+}
+
+#if DIAGONIX_X86
+
+// ---- SSE2: sixteen one-byte samples at a time ----
+
+// With rounded-up halves: the half of x + y rounded down is that less the
+// last bit of x ^ y.  With p and q the halves of a + b and c + d, and t the
+// half of p + q, all rounded down, the quarter of the sum is t, plus one
+// when the last bits of a ^ b, c ^ d and p ^ q are all set.
+[[gnu::target("sse2")]] void average_bytes_sse2(unsigned char *out, const unsigned char *a, const unsigned char *b,
+                                                const unsigned char *c, const unsigned char *d, int64_t n)
+{
+    const __m128i one = _mm_set1_epi8(1);
+    auto load = [](const unsigned char *s) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)); };
+    auto half = [&](__m128i x, __m128i y, __m128i x_xor_y) {
+        return _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(x_xor_y, one));
+    };
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i va = load(a + i), vb = load(b + i), vc = load(c + i), vd = load(d + i);
+        const __m128i ab = _mm_xor_si128(va, vb), cd = _mm_xor_si128(vc, vd);
+        const __m128i p = half(va, vb, ab), q = half(vc, vd, cd), pq = _mm_xor_si128(p, q);
+        const __m128i carry = _mm_and_si128(_mm_and_si128(pq, ab), _mm_and_si128(cd, one));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_add_epi8(half(p, q, pq), carry));
+    }
+    average_bytes_scalar(out + i, a + i, b + i, c + i, d + i, n - i);
+}
+
+// ---- SSSE3: 48 woven bytes at a time ----
+
+// How a block of 48 woven bytes (8 pixel pairs, or 4 with two-byte samples)
+// is put together 16 bytes at a time: each 16 bytes take a run of each of
+// the two sources, starting `from` bytes into the block's pixels there,
+// whose bytes a shuffle moves into place (0x80 leaves a byte for the other
+// source).  `reach` is how far into its source a block reads.
+template <int px>
+struct WeavePlan {
+    int from[2][3];
+    unsigned char pick[2][3][16];
+    int reach = 0;
+    WeavePlan()
+    {
+        for (int v = 0; v < 3; v++)
+            for (int src = 0; src < 2; src++) {
+                // Output byte o holds byte o % px of pixel o / (2 px) of
+                // source (o / px) % 2.
+                auto source_byte = [](int o) { return o / (2 * px) * px + o % px; };
+                from[src][v] = 48;
+                for (int o = 16 * v; o < 16 * v + 16; o++)
+                    if ((o / px) % 2 == src)
+                        from[src][v] = std::min(from[src][v], source_byte(o));
+                for (int o = 16 * v; o < 16 * v + 16; o++)
+                    pick[src][v][o - 16 * v] =
+                        (o / px) % 2 == src ? static_cast<unsigned char>(source_byte(o) - from[src][v]) : 0x80;
+                reach = std::max(reach, from[src][v] + 16);
+            }
+    }
+};
+
+// Whole blocks of pixel pairs with byte shuffles, as long as a block reads
+// within the e pixels of each source; the rest one pixel at a time.
+template <int px>
+[[gnu::target("ssse3")]] void weave_ssse3(unsigned char *out, const unsigned char *first,
+                                          const unsigned char *second, int64_t e)
+{
+    static const WeavePlan<px> plan;
+    constexpr int64_t pairs = 48 / (2 * px);
+    auto load = [](const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    __m128i pick[2][3];
+    for (int src = 0; src < 2; src++)
+        for (int v = 0; v < 3; v++)
+            pick[src][v] = load(plan.pick[src][v]);
+    int64_t k = 0;
+    for (; px * k + plan.reach <= px * e; k += pairs)
+        for (int v = 0; v < 3; v++) {
+            const __m128i a = _mm_shuffle_epi8(load(first + px * k + plan.from[0][v]), pick[0][v]);
+            const __m128i b = _mm_shuffle_epi8(load(second + px * k + plan.from[1][v]), pick[1][v]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * px * k + 16 * v), _mm_or_si128(a, b));
+        }
+    weave_from<px>(out, first, second, k, e);
+}
+
+#endif
+
+} // namespace
+
+Kernels scalar_kernels()
+{
+    return {"scalar", average_bytes_scalar, average_words_scalar, weave_scalar<3>, weave_scalar<6>};
+}
+
+std::vector<Kernels> runnable_kernels()
+{
+    std::vector<Kernels> sets = {scalar_kernels()};
+#if DIAGONIX_X86
+    if (__builtin_cpu_supports("sse2"))
+        sets.push_back({"sse2", average_bytes_sse2, average_words_scalar, weave_scalar<3>, weave_scalar<6>});
+    if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3"))
+        sets.push_back({"ssse3", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>});
+#endif
+    return sets;
+}
+
+Kernels pick_kernels(const char *simd)
+{
+    const std::string_view asked = simd ? simd : "";
+    const std::vector<Kernels> sets = runnable_kernels();
+    Kernels chosen = sets.front();
+    for (const Kernels &k : sets) {
+        if (asked == "none" || (asked == "sse2" && std::string_view(k.name) == "ssse3"))
+            break;
+        chosen = k;
+    }
+    return chosen;
+}

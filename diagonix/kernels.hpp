@@ -1,0 +1,39 @@
+// The two inner loops of building an output row: the average of four runs
+// of samples, and the weave of lattice and gap pixels into one row.  Each
+// has a plain version that every processor runs; on x86 the bytes are also
+// averaged with SSE2 and woven with SSSE3.  pick_kernels() chooses one set
+// for the run, in one place.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Bytes that every array of rows has behind its last row, so that a pixel
+// can be moved as a whole machine word.
+constexpr int64_t slack = 8;
+
+using Average = void (*)(unsigned char *out, const unsigned char *a, const unsigned char *b,
+                         const unsigned char *c, const unsigned char *d, int64_t n);
+using Weave = void (*)(unsigned char *out, const unsigned char *first, const unsigned char *second, int64_t e);
+
+struct Kernels {
+    const char *name;  // "scalar", "sse2" or "ssse3"
+    // out[i] = (a[i] + b[i] + c[i] + d[i]) / 4, rounded down, over n bytes
+    // of one-byte samples, and of two-byte samples (most significant byte
+    // first).  out may be any of the four runs' neighbours, not one of them.
+    Average average_bytes, average_words;
+    // Lays out the e pixels of `first` and of `second` in turn: first[0],
+    // second[0], first[1], and so on; pixels of 3 and of 6 bytes.  Up to
+    // `slack` bytes behind the e pixels of a source are read, and behind the
+    // 2e pixels of `out` written.
+    Weave weave3, weave6;
+};
+
+// The plain set, and every set this processor can run, plain first.
+Kernels scalar_kernels();
+std::vector<Kernels> runnable_kernels();
+
+// The fastest set the processor runs, or a lower one that `simd` asks for:
+// "none" takes the plain kernels, "sse2" no SSSE3.  Null or any other value
+// asks for none lower.
+Kernels pick_kernels(const char *simd);

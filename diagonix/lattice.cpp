@@ -1,0 +1,309 @@
+// Remapping frame rows into middle rows, filling a window of middle rows
+// from a whole frame, and building output rows from middle rows.
+
+#include "lattice.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+// The size of a huge page.  Each thread's arrays (a group of output rows,
+// and from a mapped file the window of middle rows they need) fill one huge
+// page, two with a window, so that few address translations cover them.
+// The taller the window, the fewer times the frame's rows are walked, while
+// the cells being filled stay in the first-level cache.
+constexpr int64_t huge_page = 2 << 20;
+// The least number of bytes that a window takes from each frame row it
+// walks, for very wide frames whose windows would otherwise be low: shorter
+// runs cost more in address translations and lines read ahead than they
+// bring.  Above it, a window sized with its group to fill two huge pages
+// stays within the second-level cache: windows of 96 rows of an 8000 x 8000
+// frame were filled and built faster than windows of 192 rows, which
+// overflowed it.
+constexpr int64_t min_run_bytes = 288;
+// The fewest groups a picture is built in, where its rows allow: a small
+// frame is then built by both threads while it is written, in little new
+// memory, rather than in a group or two as large as a huge page allows.
+constexpr int64_t min_groups = 16;
+// How many frame rows ahead the reads of a window are asked for.  Each row
+// lies on pages of its own, whose address translations cost the most: for
+// rows further ahead, in batches, only the first line is asked for, so that
+// their translations are looked up side by side.
+constexpr int64_t prefetch_rows = 12;
+constexpr int64_t translate_rows = 32;
+constexpr int64_t translate_batch = 8;
+
+// A pixel of px bytes is black when all its bytes are 0.
+bool is_black(const unsigned char *p, int64_t px)
+{
+    unsigned char any = 0;
+    for (int64_t i = 0; i < px; i++)
+        any |= p[i];
+    return any == 0;
+}
+
+// The pixels of frame rows r0 to r1 - 1 (of w columns) that land on middle
+// row y: columns col_first to col_last (none when col_first > col_last),
+// column col in cell col + c.  Middle row y takes the pixels with
+// col + r = y + e - 5, in cell k = col + 2 - ceil(y / 2), where 0 <= k < e.
+struct Run {
+    int64_t col_first, col_last, c;
+};
+
+Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
+{
+    const int64_t s = y + e - 5, c = 2 - (y + 1) / 2;
+    return {std::max({int64_t{0}, -c, s - (r1 - 1)}), std::min({w - 1, e - 1 - c, s - r0}), c};
+}
+
+// Pixel (r, col) lands on middle row y = col + r + 5 - e, in cell
+// k = col + 2 - ceil(y / 2).  So one middle row y takes the pixels with
+// col + r = y + e - 5: walking along it, col goes up and r goes down by one.
+// A pixel lands only when 0 <= y < rr and 0 <= k < e.
+template <int px>
+void remap_rows(const unsigned char *band, int64_t r0, int64_t r1, const Geometry &g, unsigned char *mid,
+                int64_t piece, int64_t pieces)
+{
+    const int64_t w = g.w, e = g.e;
+    const int64_t y_from = std::max<int64_t>(0, r0 + 5 - e);
+    const int64_t y_to = std::min<int64_t>(g.rr, r1 + w + 4 - e);  // one past the last row reached
+    if (y_to <= y_from)
+        return;
+    const int64_t y_first = y_from + (y_to - y_from) * piece / pieces;
+    const int64_t y_last = y_from + (y_to - y_from) * (piece + 1) / pieces - 1;
+    for (int64_t y = y_first; y <= y_last; y++) {
+        const auto [col_first, col_last, c] = middle_run(y, r0, r1, w, e);
+        if (col_first > col_last)
+            continue;
+        const int64_t s = y + e - 5;  // col + r on this middle row
+        unsigned char *dst = mid + px * (y * e + col_first + c);
+        const unsigned char *src = band + px * ((s - col_first - r0) * w + col_first);
+        const int64_t step = px * (w - 1);  // next column, row above
+        // All but the last pixel of the run as words of 4 or 8 bytes: the
+        // one behind a pixel in its frame row is there to be read, and the
+        // cell behind it is written next.  The last one exactly, so that
+        // pieces write disjoint bytes.
+        for (int64_t n = col_last - col_first; n > 0; n--) {
+            memcpy(dst, src, px == 3 ? 4 : 8);
+            dst += px;
+            src -= step;
+        }
+        memcpy(dst, src, px);
+    }
+}
+
+// Stores the pixel at src, followed by zero bytes, as one word of 4 or 8
+// bytes: the pixel behind it in the source must exist, and the cell behind it
+// at the destination is written after, or stays black.
+template <int px>
+void store_pixel(unsigned char *dst, const unsigned char *src)
+{
+    using word = std::conditional_t<px == 3, uint32_t, uint64_t>;
+    word v;
+    memcpy(&v, src, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v &= (word{1} << (8 * px)) - 1;
+    else
+        v &= ~((word{1} << (8 * (sizeof v - px))) - 1);
+    memcpy(dst, &v, sizeof v);
+}
+
+// Fills `win` with middle rows y_lo to y_hi - 1 from the whole frame, held
+// at `frame`.  Window rows are `stride` bytes apart, at least one cell more
+// than a middle row.  Middle row y takes the pixels with col + r = y + e - 5,
+// so of one frame row r a short run of columns lands one pixel on each row
+// of the window: the frame is read row by row, in runs, while the window
+// stays in the cache.
+template <int px>
+void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame, int64_t y_lo, int64_t y_hi,
+                 const Geometry &g)
+{
+    const int64_t n = stride;
+    // Cells that no frame pixel reaches are black; the others are all
+    // written below.
+    for (int64_t y = y_lo; y < y_hi; y++) {
+        unsigned char *row = win + (y - y_lo) * n;
+        const auto [col_first, col_last, c] = middle_run(y, 0, g.h, g.w, g.e);
+        const int64_t k_first = col_first <= col_last ? col_first + c : g.e, k_last = col_last + c;
+        memset(row, 0, static_cast<size_t>(px * k_first));
+        if (k_first < g.e)
+            memset(row + px * (k_last + 1), 0, static_cast<size_t>(px * (g.e - 1 - k_last)));
+    }
+    const int64_t r_lo = std::max<int64_t>(0, y_lo + g.e - 5 - (g.w - 1));
+    const int64_t r_hi = std::min<int64_t>(g.h - 1, y_hi - 1 + g.e - 5);
+    // The run of row r: the columns that land in the window, and in a cell.
+    // With a = r + 5 - e, column col lands on row y = col + a, in cell
+    // k = floor((col - a) / 2) + 2, which lies within 0 to e - 1 when
+    // a - 4 <= col <= a + 2e - 5.
+    auto first_col = [&](int64_t r) { return std::max({int64_t{0}, y_lo + g.e - 5 - r, r + 1 - g.e}); };
+    auto last_col = [&](int64_t r) { return std::min({g.w - 1, y_hi - 1 + g.e - 5 - r, r + g.e}); };
+    // Rows are taken from the last up, so that along every window row the
+    // cells are written left to right: a pixel may then be stored as a whole
+    // word whose spilled bytes are zero, and the next cell, if it is reached
+    // at all, is written after.  The last pixel of a run is stored exactly,
+    // so that nothing is read or written past a row.
+    for (int64_t r = r_hi; r >= r_lo; r--) {
+        // The runs of rows further on are asked for ahead of time.
+        if ((r_hi - r) % translate_batch == 0)
+            for (int64_t ahead = r - translate_rows; ahead > r - translate_rows - translate_batch && ahead >= r_lo;
+                 ahead--)
+                if (first_col(ahead) <= last_col(ahead))
+                    __builtin_prefetch(frame + px * (ahead * g.w + first_col(ahead)), 0, 1);
+        if (const int64_t ahead = r - prefetch_rows; ahead >= r_lo && first_col(ahead) <= last_col(ahead)) {
+            const unsigned char *p = frame + px * (ahead * g.w + first_col(ahead));
+            for (int64_t i = 0; i < px * (last_col(ahead) - first_col(ahead) + 1); i += 64)
+                __builtin_prefetch(p + i);
+        }
+        const int64_t a = r + 5 - g.e;
+        const int64_t col_lo = first_col(r), col_hi = last_col(r);
+        if (col_lo > col_hi)
+            continue;
+        const unsigned char *src = frame + px * (r * g.w + col_lo);
+        unsigned char *dst = win + (col_lo + a - y_lo) * n + px * (((col_lo - a) >> 1) + 2);
+        // One row down each column; one cell right after each column with
+        // col - a odd.  So the columns go in pairs from an even col - a on.
+        int64_t col = col_lo;
+        if (((col - a) & 1) != 0 && col < col_hi) {
+            store_pixel<px>(dst, src);
+            dst += n + px;
+            src += px;
+            col++;
+        }
+        for (; col + 1 < col_hi; col += 2, src += 2 * px, dst += 2 * n + px) {
+            store_pixel<px>(dst, src);
+            store_pixel<px>(dst + n, src + px);
+        }
+        if (col < col_hi) {
+            store_pixel<px>(dst, src);
+            dst += n;
+            src += px;
+        }
+        memcpy(dst, src, px);
+    }
+}
+
+// Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
+// y (m) and y + 1 (down); up and down are m itself on the first and last
+// rows.  The gap pixels are worked out first, one after the other in `gaps`
+// (e pixels), then woven in between the lattice pixels.
+template <int px>
+void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *up,
+               const unsigned char *m, const unsigned char *down, int64_t y, int64_t e, int64_t rr)
+{
+    const int64_t n = px * e;
+    const Average average = px == 3 ? k.average_bytes : k.average_words;
+    const Weave weave = px == 3 ? k.weave3 : k.weave6;
+    if (y % 2 == 0) {
+        // Lattice at even x = 2k, gap at x = 2k + 1 between cells k and k + 1;
+        // the last gap is on the right border.
+        if (y == 0) {
+            memset(gaps, 0, static_cast<size_t>(n));
+        } else {
+            average(gaps, up, m, down, m + px, n - px);
+            memcpy(gaps + n - px, up + n - px, px);
+        }
+        weave(out, m, gaps, e);
+    } else {
+        // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
+        // the first gap is on the left border, and on the last row all are.
+        if (y == rr - 1) {
+            memcpy(gaps, up, static_cast<size_t>(n));
+        } else {
+            memcpy(gaps, up, px);
+            average(gaps + px, up + px, m, down + px, m + px, n - px);
+        }
+        weave(out, gaps, m, e);
+    }
+}
+
+// Builds output rows y0 to y1 - 1, one after the other from `out` on, from
+// middle rows y_first (y0 - 1, or 0) on, held `stride` bytes apart at rows.
+template <int px>
+void build_rows(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *rows,
+                int64_t stride, int64_t y_first, int64_t y0, int64_t y1, int64_t e, int64_t rr)
+{
+    for (int64_t y = y0; y < y1; y++, out += 2 * px * e) {
+        const unsigned char *m = rows + (y - y_first) * stride;
+        build_row<px>(k, out, gaps, y > 0 ? m - stride : m, m, y < rr - 1 ? m + stride : m, y, e, rr);
+    }
+}
+
+template <int px>
+void build_group_of(const Kernels &k, unsigned char *batch, unsigned char *gaps, unsigned char *window,
+                    int64_t window_stride, const unsigned char *frame, const unsigned char *mid, int64_t y0,
+                    int64_t y1, const Geometry &g)
+{
+    const int64_t y_first = std::max<int64_t>(0, y0 - 1);
+    if (frame) {
+        fill_window<px>(window, window_stride, frame, y_first, std::min(g.rr, y1 + 1), g);
+        build_rows<px>(k, batch, gaps, window, window_stride, y_first, y0, y1, g.e, g.rr);
+    } else {
+        build_rows<px>(k, batch, gaps, mid + y_first * px * g.e, px * g.e, y_first, y0, y1, g.e, g.rr);
+    }
+}
+
+} // namespace
+
+FirstRow measure_first_row(const unsigned char *row, int64_t w, int64_t px)
+{
+    int64_t s = 0;
+    while (s < w && is_black(row + px * s, px))
+        s++;
+    int64_t e = w - 1;
+    while (e > 0 && is_black(row + px * e, px))
+        e--;
+    return {s, e, 2 * (w - s) - 4};
+}
+
+void remap_band(const unsigned char *band, int64_t r0, int64_t r1, const Geometry &g, unsigned char *mid,
+                int64_t piece, int64_t pieces)
+{
+    if (g.px == 3)
+        remap_rows<3>(band, r0, r1, g, mid, piece, pieces);
+    else
+        remap_rows<6>(band, r0, r1, g, mid, piece, pieces);
+}
+
+GroupPlan plan_groups(const Geometry &g, bool mapped)
+{
+    GroupPlan p{};
+    const int64_t px = g.px, n = px * g.e;  // bytes of a middle row
+    const int64_t out_row_bytes = 2 * n;
+    p.window_stride = n + px;  // a cell more, for what a word spills
+    // A thread's share: a batch, its gap row and, from a mapped frame, a
+    // window of middle rows two more than a group, each with slack.
+    const int64_t row_share = out_row_bytes + (mapped ? p.window_stride : 0);
+    const int64_t fixed_share = n + (mapped ? 2 * p.window_stride : 0) + 3 * slack;
+    p.group_rows = g.e == 0 ? 1
+                            : std::clamp<int64_t>(std::max((huge_page * (mapped ? 2 : 1) - fixed_share) / row_share,
+                                                           mapped ? min_run_bytes / px : 1),
+                                                  1, std::max<int64_t>((g.rr + min_groups - 1) / min_groups, 1));
+    p.groups = g.e == 0 ? 0 : (g.rr + p.group_rows - 1) / p.group_rows;
+    p.batch_bytes = p.group_rows * out_row_bytes + slack;
+    const int64_t window_bytes = mapped ? (p.group_rows + 2) * p.window_stride + slack : 0;
+    p.share = p.batch_bytes + n + slack + window_bytes;
+    // A share of a huge page or more starts on the boundary of one.
+    p.align = p.share >= huge_page ? huge_page : 1;
+    p.share = (p.share + p.align - 1) / p.align * p.align;
+    // Two shares, then the third batch.
+    p.out_bytes = 2 * p.share + p.batch_bytes;
+    return p;
+}
+
+int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j)
+{
+    return std::min(g.rr, j * p.group_rows);
+}
+
+void build_group(const Kernels &k, unsigned char *batch, unsigned char *gaps, unsigned char *window,
+                 int64_t window_stride, const unsigned char *frame, const unsigned char *mid, int64_t y0,
+                 int64_t y1, const Geometry &g)
+{
+    if (g.px == 3)
+        build_group_of<3>(k, batch, gaps, window, window_stride, frame, mid, y0, y1, g);
+    else
+        build_group_of<6>(k, batch, gaps, window, window_stride, frame, mid, y0, y1, g);
+}

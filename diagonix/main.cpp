@@ -1,0 +1,267 @@
+// diagonix: turns upright the picture of a camera whose sensor lattice is
+// rotated by 45 degrees.
+//
+// The input, on standard input, is the binary PPM ("P6") frame that the raw
+// developer writes for such a camera: a near-square frame holding the picture
+// as a turned rectangle with black corners.  The output, on standard output,
+// is the upright picture: every lattice point copied from the frame, every
+// point between them the average of its four neighbours (lattice.hpp).
+//
+// A frame given as a regular file is mapped and read where it lies: two
+// threads fill windows of the middle rows that groups of output rows need
+// and build the groups, which one of them writes in order, so that the
+// picture flows out from the start.  A frame from a pipe is read in bands
+// of rows, each band remapped into the whole middle array while the next
+// one is read, by both threads in pieces; the picture is then built and
+// written the same way from that array (schedule.hpp).
+//
+// With --16-bit, frames of two-byte samples (maximum sample value 256 to
+// 65535, most significant byte first) are turned the same way: a pixel is
+// then six bytes, and the average is taken of whole sample values.
+
+#include "failures.hpp"
+#include "frame_input.hpp"
+#include "kernels.hpp"
+#include "lattice.hpp"
+#include "picture_output.hpp"
+#include "schedule.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+// Largest upright image accepted, in pixels of the output (R x 2E).  It keeps
+// every count that the image header and the arrays use within 32 bits.
+constexpr int64_t max_pixels = INT32_MAX;
+// How many bytes of input rows are remapped together, and in how many
+// pieces each band is remapped.
+constexpr int64_t band_bytes = 1 << 20;
+constexpr int64_t band_pieces = 8;
+// The size asked for the pipes diagonix reads from and writes to.
+constexpr int pipe_bytes = 1 << 20;
+// Deepest samples the PPM format has: two bytes each.
+constexpr int64_t max_depth = 65535;
+
+const char synopsis[] = "diagonix [--16-bit] < frame.ppm > upright.ppm";
+const char help[] =
+    "Turns upright the picture of a sensor lattice rotated by 45 degrees.\n"
+    "Reads the binary PPM (P6) frame on standard input, writes the upright\n"
+    "P6 image on standard output.\n"
+    "\n"
+    "  --16-bit    also take frames of two-byte samples (maximum sample\n"
+    "              value 256 to 65535)\n"
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the version and exit\n";
+
+struct Options {
+    bool deep;        // two-byte samples are taken
+    int threads;      // 1, or 2 where a second thread can be started
+    Kernels kernels;  // the inner loops for this processor
+};
+
+// The frame's header: width, height, maximum sample value, bytes a pixel.
+struct Frame {
+    int64_t w, h, v, px;
+};
+
+// Where the pixel rows come from: the mapped file, or two bands of rows
+// of a stream, the first of them holding the first row.
+struct Source {
+    const unsigned char *pixels;  // the mapped frame, or null
+    int64_t available;            // bytes of pixel data the file holds
+    unsigned char *bands;
+    int64_t band_rows;
+    const unsigned char *first_row;
+};
+
+// The command line (no words, --16-bit, or a request for help or the
+// version), the testing aids in the environment, and the terminals.
+Options read_arguments(int argc, char **argv)
+{
+    bool deep = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string_view arg = argv[i];
+        if (arg == "--16-bit") {
+            deep = true;
+        } else if (arg == "-h" || arg == "--help") {
+            printf("Usage: %s\n%s", synopsis, help);
+            exit(fflush(stdout) == 0 ? 0 : 1);
+        } else if (arg == "--version") {
+            printf("diagonix %s\n", DIAGONIX_VERSION);
+            exit(fflush(stdout) == 0 ? 0 : 1);
+        } else {
+            fail("diagonix: unknown argument '%s'; usage: %s\n", argv[i], synopsis);
+        }
+    }
+    // A frame typed at a terminal is no frame, and an image shown on one is
+    // only noise.
+    if (isatty(0))
+        fail("Usage: %s\n", synopsis);
+    if (isatty(1))
+        fail("diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
+    const char *threads = getenv("DIAGONIX_THREADS");
+    return {deep, threads && std::string_view(threads) == "1" ? 1 : 2, pick_kernels(getenv("DIAGONIX_SIMD"))};
+}
+
+// Larger pipes on either side: fewer switches between diagonix and the
+// programs it reads from and writes to.  Only a wish; a pipe keeps its size
+// when the system refuses.
+void widen_pipes()
+{
+    for (int fd : {0, 1})
+        fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
+}
+
+// The header: shape, then depth.
+Frame read_header(bool deep)
+{
+    int64_t w = 0, h = 0, v = 0;
+    bool too_big = false;
+    if (scan_header(&w, &h, &v, &too_big) < 4)
+        reject();
+    if (too_big)
+        fail("Input header holds a number beyond the 32-bit range.\n");
+    if (w == 0 || std::abs(w - h) > 1)
+        reject();
+    if (v > 255 && !deep)
+        fail("Input is %d-bit, diagonix is %d-bit\n", 16, 8);
+    if (v > max_depth)
+        fail("Input has a maximum sample value of %lld, above %lld.\n", static_cast<long long>(v),
+             static_cast<long long>(max_depth));
+    return {w, h, v, v > 255 ? 6 : 3};
+}
+
+// The pixel data the header promises, in bytes; beyond what any file holds,
+// it is held at that.
+int64_t frame_bytes(const Frame &f)
+{
+    int64_t n;
+    return __builtin_mul_overflow(f.h, f.px * f.w, &n) ? INT64_MAX : n;
+}
+
+// The mapped file, or two bands of whole rows with the first row read.  A
+// frame one pixel wide holds no picture, whatever its first row.
+Source open_source(const Frame &f)
+{
+    if (f.w < 0)
+        merror(nullptr, "input array");
+    if (f.w == 1)
+        no_picture();
+    const int64_t row_bytes = f.px * f.w;
+    Source s{};
+    s.band_rows = std::clamp<int64_t>(band_bytes / row_bytes, 1, f.h);
+    s.pixels = map_pixels(frame_bytes(f), &s.available, f.h, row_bytes);
+    if (s.pixels) {
+        if (s.available < row_bytes)
+            truncated(1, f.h);
+        s.first_row = s.pixels;
+        return s;
+    }
+    s.bands = static_cast<unsigned char *>(zeroed(2 * s.band_rows * row_bytes));
+    merror(s.bands, "input array");
+    read_rows(s.bands, 0, 1, row_bytes, f.h);
+    s.first_row = s.bands;
+    return s;
+}
+
+// The turned picture as the first row shows it: s black pixels lead in,
+// pixel e is the last one lit.  They fix the output: rr rows of 2e pixels.
+Geometry measure_picture(const Frame &f, const Source &s)
+{
+    const auto [black, e, rr] = measure_first_row(s.first_row, f.w, f.px);
+    (void)black;
+    if (rr < 0 && e == 0)
+        no_picture();
+    if (rr < 0)
+        merror(nullptr, "middle array");
+    if (rr > INT32_MAX || 2 * e > INT32_MAX || rr * 2 * e > max_pixels)
+        fail("Output image would be too large: %lld x %lld pixels.\n", static_cast<long long>(2 * e),
+             static_cast<long long>(rr));
+    return {f.w, f.h, e, rr, f.px};
+}
+
+// From a mapped file, the middle rows are filled a window at a time as the
+// output needs them, once the file is known to hold every row.  From a
+// stream, every row is remapped into the whole middle array first, a band
+// at a time, while the next band is read.
+unsigned char *fill_middle(Source &s, const Frame &f, const Geometry &g, const Options &o)
+{
+    const int64_t row_bytes = f.px * f.w;
+    if (s.pixels) {
+        if (s.available < frame_bytes(f))
+            truncated(s.available / row_bytes + 1, f.h);
+        return nullptr;
+    }
+    // The middle array keeps the system's small pages: it is written once,
+    // in runs of a row each, and on a virtual machine that hands free
+    // memory back to its host, clearing fresh huge pages for it took longer
+    // than the remapping itself.
+    auto *mid = static_cast<unsigned char *>(zeroed(g.rr * f.px * g.e + slack));
+    merror(mid, "middle array");
+    // Band b holds rows b * band_rows on, in half b % 2 of the bands.
+    unsigned char *half[2] = {s.bands, s.bands + s.band_rows * row_bytes};
+    read_rows(s.bands + row_bytes, 1, std::min(f.h, s.band_rows) - 1, row_bytes, f.h);
+    auto rows_of = [&](int64_t b) { return std::min(f.h, (b + 1) * s.band_rows) - b * s.band_rows; };
+    const BandJobs jobs{
+        (f.h + s.band_rows - 1) / s.band_rows, band_pieces,
+        [&](int64_t b) { read_rows(half[b % 2], b * s.band_rows, rows_of(b), row_bytes, f.h); },
+        [&](int64_t b, int64_t piece) {
+            remap_band(half[b % 2], b * s.band_rows, b * s.band_rows + rows_of(b), g, mid, piece, band_pieces);
+        }};
+    read_and_remap(jobs, o.threads);
+    free(s.bands);
+    return mid;
+}
+
+// Fills the gaps and writes the upright image, a group of rows at a time.
+void write_picture(const Source &s, const Geometry &g, const unsigned char *mid, int64_t v, const Options &o)
+{
+    const GroupPlan plan = plan_groups(g, s.pixels != nullptr);
+    void *block;
+    unsigned char *out = output_arrays(plan.out_bytes, plan.align, &block);
+    merror(out, "output array");
+    write_header(2 * g.e, g.rr, v);
+    const int64_t n = g.px * g.e;  // bytes of a middle row
+    auto batch = [&](int64_t j) { return out + (j % batches) * plan.share; };
+    const GroupJobs jobs{
+        plan.groups, batches,
+        [&](int thread, int threads) {
+            if (s.pixels)
+                map_in(thread, threads);
+        },
+        [&](int64_t j, int thread) {
+            unsigned char *gaps = out + thread * plan.share + plan.batch_bytes;
+            build_group(o.kernels, batch(j), gaps, gaps + n + slack, plan.window_stride, s.pixels, mid,
+                        group_start(plan, g, j), group_start(plan, g, j + 1), g);
+        },
+        [&](int64_t j) {
+            write_all(batch(j), (group_start(plan, g, j + 1) - group_start(plan, g, j)) * 2 * n);
+        },
+        [&] {
+            if (s.pixels)
+                unmap_frame();
+        }};
+    build_and_write(jobs, o.threads);
+    free(block);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = read_arguments(argc, argv);
+    widen_pipes();
+    const Frame frame = read_header(options.deep);
+    Source source = open_source(frame);
+    const Geometry geometry = measure_picture(frame, source);
+    unsigned char *mid = fill_middle(source, frame, geometry, options);
+    write_picture(source, geometry, mid, frame.v, options);
+    free(mid);
+    return 0;
+}
