@@ -397,6 +397,55 @@ TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
     }
 }
 
+// One thread is the reference: two threads, and the plain kernels, give the
+// same bytes from a file and through a pipe, on frames cut into few and
+// many groups of output rows, and read in one band of rows or many.
+TEST(Diagonix, GivesTheSameBytesOnEveryScheduleAndKernel)
+{
+    struct Case {
+        const char *name;
+        int64_t w, s, last, v;
+    };
+    const Case cases[] = {
+        {"two rows, two groups", 40, 37, 39, 255},
+        {"sixteen rows, a group each", 40, 30, 38, 255},
+        {"sixteen groups, one band", 400, 0, 399, 255},
+        {"two bands", 700, 60, 650, 255},
+        {"many groups and bands, two-byte samples", 1500, 100, 1400, 65535},
+    };
+    const std::vector<std::vector<std::string>> settings = {
+        {"DIAGONIX_THREADS=1"}, {}, {"DIAGONIX_SIMD=none"}, {"DIAGONIX_SIMD=none", "DIAGONIX_THREADS=1"},
+        {"DIAGONIX_SIMD=sse2"}};
+    std::mt19937 rng(77);
+    for (const Case &c : cases) {
+        const int sample_bytes = c.v > 255 ? 2 : 1;
+        const int64_t px_bytes = 3 * sample_bytes;
+        std::string px(static_cast<size_t>(px_bytes * c.w * c.w), '\0');
+        for (char &b : px)
+            b = static_cast<char>(rng());
+        std::fill_n(px.begin(), px_bytes * c.s, '\0');
+        std::fill(px.begin() + px_bytes * (c.last + 1), px.begin() + px_bytes * c.w, '\0');
+        px[static_cast<size_t>(px_bytes * c.s)] = 1;
+        px[static_cast<size_t>(px_bytes * c.last)] = 1;
+        const std::string input = ppm(c.w, c.w, c.v, px);
+        const std::vector<std::string> args = sample_bytes == 2 ? deep : std::vector<std::string>{};
+        std::string reference;
+        for (const std::vector<std::string> &env : settings) {
+            RunOptions options;
+            options.env = env;
+            options.timeout_seconds = 60;
+            const RunResult res = turn(input, options, args);
+            ASSERT_EQ(res.status, 0) << c.name << ": " << res.err;
+            if (reference.empty()) {
+                reference = res.out;
+                EXPECT_TRUE(reference == plain_turn(px, c.w, c.w, c.v, sample_bytes)) << c.name;
+            } else {
+                EXPECT_TRUE(res.out == reference) << c.name << " with " << (env.empty() ? "defaults" : env[0]);
+            }
+        }
+    }
+}
+
 // The worked example with two-byte samples: grey value g of the example
 // becomes 300g + 1, so that every average below rounds, and every lit sample
 // has both bytes set.

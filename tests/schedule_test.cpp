@@ -1,0 +1,149 @@
+// diagonix's schedule on its own: with jobs that only record what ran when,
+// every protocol hands work over in the order its invariants promise, on
+// one thread and on two, for counts of work from one to many.
+
+#include "../diagonix/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A short, random pause, so that the two threads meet in many orders.
+void dawdle(std::mt19937 &rng)
+{
+    if (rng() % 4 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+}
+
+struct Event {
+    char what;  // 'r' read, 'm' remap, 'b' build, 'w' write, 'a' all built
+    int64_t n, piece;
+};
+
+TEST(Schedule, BandsAreReadBeforeTheyAreRemappedAndHalvesFreedInOrder)
+{
+    for (int threads : {1, 2})
+        for (int64_t bands : {1, 2, 3, 5, 40})
+            for (int64_t pieces : {1, 3, 8})
+                for (int trial = 0; trial < 4; trial++) {
+                    SCOPED_TRACE("threads " + std::to_string(threads) + ", bands " + std::to_string(bands) +
+                                 ", pieces " + std::to_string(pieces));
+                    std::mutex m;
+                    std::vector<Event> log;
+                    std::mt19937 rng(static_cast<unsigned>(trial * 100 + bands));
+                    // A read is logged as it starts, a piece of remapping as
+                    // it ends, each job taking a while.
+                    auto note = [&](Event e) {
+                        std::lock_guard<std::mutex> lock(m);
+                        log.push_back(e);
+                    };
+                    auto take_a_while = [&] {
+                        std::unique_lock<std::mutex> lock(m);
+                        const auto us = std::chrono::microseconds(rng() % 300);
+                        lock.unlock();
+                        std::this_thread::sleep_for(us);
+                    };
+                    const BandJobs jobs{bands, pieces,
+                                        [&](int64_t b) {
+                                            note({'r', b, 0});
+                                            take_a_while();
+                                        },
+                                        [&](int64_t b, int64_t p) {
+                                            take_a_while();
+                                            note({'m', b, p});
+                                        }};
+                    read_and_remap(jobs, threads);
+                    // Band 0 is read before; every other band once, and every
+                    // piece once, after its band is read.  Band b is read into
+                    // the half of band b - 2 only once all of its pieces are
+                    // done.
+                    std::vector<int64_t> read_at(static_cast<size_t>(bands), -1), done(static_cast<size_t>(bands), 0);
+                    read_at[0] = 0;
+                    for (size_t i = 0; i < log.size(); i++) {
+                        const Event &e = log[i];
+                        const auto b = static_cast<size_t>(e.n);
+                        if (e.what == 'r') {
+                            ASSERT_GT(e.n, 0);
+                            ASSERT_EQ(read_at[b], -1) << "band " << e.n << " read twice";
+                            if (e.n >= 2) {
+                                ASSERT_EQ(done[b - 2], pieces) << "band " << e.n << " read over band " << e.n - 2;
+                            }
+                            read_at[b] = static_cast<int64_t>(i);
+                        } else {
+                            ASSERT_NE(read_at[b], -1) << "band " << e.n << " remapped before it was read";
+                            done[b]++;
+                        }
+                    }
+                    for (int64_t b = 0; b < bands; b++)
+                        ASSERT_EQ(done[static_cast<size_t>(b)], pieces) << "band " << b;
+                    ASSERT_EQ(log.size(), static_cast<size_t>(bands - 1 + bands * pieces));
+                }
+}
+
+TEST(Schedule, GroupsAreWrittenInOrderAndBatchesReusedOnlyOnceWritten)
+{
+    for (int threads : {1, 2})
+        for (int64_t groups : {1, 2, 3, 16, 17, 200})
+            for (int64_t batches : {1, 3})
+                for (int trial = 0; trial < 4; trial++) {
+                    SCOPED_TRACE("threads " + std::to_string(threads) + ", groups " + std::to_string(groups) +
+                                 ", batches " + std::to_string(batches));
+                    std::mutex m;
+                    std::vector<Event> log;
+                    std::vector<int> began;
+                    std::mt19937 rng(static_cast<unsigned>(trial * 1000 + groups));
+                    auto note = [&](Event e) {
+                        std::lock_guard<std::mutex> lock(m);
+                        log.push_back(e);
+                        dawdle(rng);
+                    };
+                    const GroupJobs jobs{groups, batches,
+                                         [&](int thread, int count) {
+                                             std::lock_guard<std::mutex> lock(m);
+                                             began.push_back(thread * 10 + count);
+                                         },
+                                         [&](int64_t j, int thread) { note({'b', j, thread}); },
+                                         [&](int64_t j) { note({'w', j, 0}); }, [&] { note({'a', 0, 0}); }};
+                    build_and_write(jobs, threads);
+                    // Each thread begins once; group j is built once, after
+                    // group j - batches left its batch, and written once,
+                    // after it was built, in order.
+                    ASSERT_EQ(began.size(), static_cast<size_t>(threads));
+                    std::vector<int> built(static_cast<size_t>(groups), 0);
+                    int64_t written = 0, after_all = 0;
+                    for (const Event &e : log) {
+                        const auto j = static_cast<size_t>(e.n);
+                        if (e.what == 'b') {
+                            ASSERT_EQ(built[j]++, 0) << "group " << e.n << " built twice";
+                            ASSERT_GE(written, e.n - batches + 1) << "group " << e.n << " built over an unwritten one";
+                            if (threads == 1) {
+                                ASSERT_EQ(e.piece, 0);
+                            }
+                        } else if (e.what == 'w') {
+                            ASSERT_EQ(e.n, written) << "written out of order";
+                            ASSERT_EQ(built[j], 1) << "group " << e.n << " written before it was built";
+                            written++;
+                        } else {
+                            for (int b : built)
+                                ASSERT_EQ(b, 1) << "all built, said too soon";
+                            after_all++;
+                        }
+                    }
+                    ASSERT_EQ(written, groups);
+                    ASSERT_EQ(after_all, threads == 2 ? 1 : 0);
+                }
+}
+
+TEST(Schedule, OneTellsOfAFailure)
+{
+    EXPECT_TRUE(first_to_tell());
+    EXPECT_FALSE(first_to_tell());
+}
+
+} // namespace
