@@ -94,6 +94,21 @@ std::string example_pixels()
     return s;
 }
 
+// The pixels of a w x w frame of random bytes whose first row is black
+// but for pixels s to last, both of them lit.
+std::string random_frame(std::mt19937 &rng, int64_t w, int64_t s, int64_t last, int sample_bytes)
+{
+    const int64_t px_bytes = 3 * sample_bytes;
+    std::string px(static_cast<size_t>(px_bytes * w * w), '\0');
+    for (char &b : px)
+        b = static_cast<char>(rng());
+    std::fill_n(px.begin(), px_bytes * s, '\0');
+    std::fill(px.begin() + px_bytes * (last + 1), px.begin() + px_bytes * w, '\0');
+    px[static_cast<size_t>(px_bytes * s)] = 1;
+    px[static_cast<size_t>(px_bytes * last)] = 1;
+    return px;
+}
+
 TEST(Diagonix, TurnsTheWorkedExample)
 {
     RunResult res = turn(ppm(6, 6, 255, example_pixels()));
@@ -369,13 +384,7 @@ TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
                           Case{2000, 100, 1900, 255, 0}}) {
         const int sample_bytes = c.v > 255 ? 2 : 1;
         const int64_t px_bytes = 3 * sample_bytes;
-        std::string px(static_cast<size_t>(px_bytes * c.w * c.w), '\0');
-        for (char &b : px)
-            b = static_cast<char>(rng());
-        std::fill_n(px.begin(), px_bytes * c.s, '\0');
-        std::fill(px.begin() + px_bytes * (c.last + 1), px.begin() + px_bytes * c.w, '\0');
-        px[static_cast<size_t>(px_bytes * c.s)] = 1;
-        px[static_cast<size_t>(px_bytes * c.last)] = 1;
+        const std::string px = random_frame(rng, c.w, c.s, c.last, sample_bytes);
         const std::string input =
             ppm(c.w, c.w, c.v, c.keep_rows ? px.substr(0, static_cast<size_t>(px_bytes * c.w * c.keep_rows)) : px);
         const std::vector<std::string> args = sample_bytes == 2 ? deep : std::vector<std::string>{};
@@ -419,14 +428,7 @@ TEST(Diagonix, GivesTheSameBytesOnEveryScheduleAndKernel)
     std::mt19937 rng(77);
     for (const Case &c : cases) {
         const int sample_bytes = c.v > 255 ? 2 : 1;
-        const int64_t px_bytes = 3 * sample_bytes;
-        std::string px(static_cast<size_t>(px_bytes * c.w * c.w), '\0');
-        for (char &b : px)
-            b = static_cast<char>(rng());
-        std::fill_n(px.begin(), px_bytes * c.s, '\0');
-        std::fill(px.begin() + px_bytes * (c.last + 1), px.begin() + px_bytes * c.w, '\0');
-        px[static_cast<size_t>(px_bytes * c.s)] = 1;
-        px[static_cast<size_t>(px_bytes * c.last)] = 1;
+        const std::string px = random_frame(rng, c.w, c.s, c.last, sample_bytes);
         const std::string input = ppm(c.w, c.w, c.v, px);
         const std::vector<std::string> args = sample_bytes == 2 ? deep : std::vector<std::string>{};
         std::string reference;
