@@ -1,9 +1,10 @@
 // diagonix: turns upright the picture of a camera whose sensor lattice is
 // rotated by 45 degrees.
 //
-// The input, on standard input, is the binary PPM ("P6") frame that the raw
-// developer writes for such a camera: a near-square frame holding the picture
-// as a turned rectangle with black corners.  The output, on standard output,
+// The input, on standard input or in a file named on the command line, is
+// the binary PPM ("P6") frame that the raw developer writes for such a
+// camera: a near-square frame holding the picture as a turned rectangle
+// with black corners.  The output, on standard output,
 // is the upright picture: every lattice point copied from the frame, every
 // point between them the average of its four neighbours (lattice.hpp).
 //
@@ -27,11 +28,13 @@
 #include "schedule.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -49,17 +52,24 @@ constexpr int pipe_bytes = 1 << 20;
 constexpr int64_t max_depth = 65535;
 
 const char synopsis[] = "diagonix [--16-bit] < frame.ppm > upright.ppm";
+const char synopsis_named[] = "diagonix [--16-bit] FRAME > upright.ppm";
 const char help[] =
     "Turns upright the picture of a sensor lattice rotated by 45 degrees.\n"
-    "Reads the binary PPM (P6) frame on standard input, writes the upright\n"
-    "P6 image on standard output.\n"
+    "Reads the binary PPM (P6) frame FRAME, or standard input when no FRAME\n"
+    "or - is named, and writes the upright P6 image on standard output.\n"
     "\n"
     "  --16-bit    also take frames of two-byte samples (maximum sample\n"
     "              value 256 to 65535)\n"
     "  -h, --help  show this help and exit\n"
-    "  --version   show the version and exit\n";
+    "  --version   show the version and exit\n"
+    "  --          end the options: a FRAME named after it may begin with -\n"
+    "\n"
+    "A folder of frames, one at a time, or with GNU parallel on every processor:\n"
+    "  for f in *.ppm; do diagonix \"$f\" > \"upright/$f\" || break; done\n"
+    "  parallel 'diagonix {} > upright/{}' ::: *.ppm\n";
 
 struct Options {
+    const char *frame;  // the frame file named, or null for standard input
     bool deep;        // two-byte samples are taken
     int threads;      // 1, or 2 where a second thread can be started
     Kernels kernels;  // the inner loops for this processor
@@ -80,17 +90,25 @@ struct Source {
     const unsigned char *first_row;
 };
 
-// The command line (no words, --16-bit, or a request for help or the
-// version), the testing aids in the environment, and the terminals.
+// The command line (--16-bit, a frame's name, or a request for help or
+// the version), the testing aids in the environment, and the terminals.
 Options read_arguments(int argc, char **argv)
 {
-    bool deep = false;
+    bool deep = false, names_only = false;
+    const char *frame = nullptr;
     for (int i = 1; i < argc; i++) {
         const std::string_view arg = argv[i];
-        if (arg == "--16-bit") {
+        if (names_only || arg == "-" || !arg.starts_with("-")) {
+            if (frame)
+                fail("diagonix: more than one frame named ('%s', '%s'); usage: %s\n", frame, argv[i],
+                     synopsis_named);
+            frame = argv[i];
+        } else if (arg == "--") {
+            names_only = true;
+        } else if (arg == "--16-bit") {
             deep = true;
         } else if (arg == "-h" || arg == "--help") {
-            printf("Usage: %s\n%s", synopsis, help);
+            printf("Usage: %s\n       %s\n%s", synopsis, synopsis_named, help);
             exit(fflush(stdout) == 0 ? 0 : 1);
         } else if (arg == "--version") {
             printf("diagonix %s\n", DIAGONIX_VERSION);
@@ -99,14 +117,32 @@ Options read_arguments(int argc, char **argv)
             fail("diagonix: unknown argument '%s'; usage: %s\n", argv[i], synopsis);
         }
     }
+    if (frame && std::string_view(frame) == "-")
+        frame = nullptr;
     // A frame typed at a terminal is no frame, and an image shown on one is
     // only noise.
-    if (isatty(0))
+    if (!frame && isatty(0))
         fail("Usage: %s\n", synopsis);
     if (isatty(1))
         fail("diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
     const char *threads = getenv("DIAGONIX_THREADS");
-    return {deep, threads && std::string_view(threads) == "1" ? 1 : 2, pick_kernels(getenv("DIAGONIX_SIMD"))};
+    return {frame, deep, threads && std::string_view(threads) == "1" ? 1 : 2, pick_kernels(getenv("DIAGONIX_SIMD"))};
+}
+
+// A frame named on the command line takes the place of standard input, to
+// be read just as it would be from there.
+void open_frame(const char *name)
+{
+    if (!name)
+        return;
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        fail("diagonix: %s: %s\n", name, strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        fail("diagonix: %s: %s\n", name, strerror(EISDIR));
+    if (fd != 0 && (dup2(fd, 0) != 0 || close(fd) != 0))
+        fail("diagonix: %s: %s\n", name, strerror(errno));
 }
 
 // Larger pipes on either side: fewer switches between diagonix and the
@@ -256,6 +292,7 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
 int main(int argc, char **argv)
 {
     const Options options = read_arguments(argc, argv);
+    open_frame(options.frame);
     widen_pipes();
     const Frame frame = read_header(options.deep);
     Source source = open_source(frame);

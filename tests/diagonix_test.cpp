@@ -65,10 +65,18 @@ RunResult turn(const std::string &input, const RunOptions &extra = {},
         from_file.stdin_path = temp_path("diagonix-in");
         write_file(from_file.stdin_path, input);
         const RunResult again = run_program(DIAGONIX, args, from_file);
-        remove(from_file.stdin_path.c_str());
         EXPECT_EQ(again.status, res.status) << "from a file";
         EXPECT_EQ(again.err, res.err) << "from a file";
         EXPECT_TRUE(again.out == res.out) << "from a file, the output differs";
+        // The same file named on the command line.
+        RunOptions named = extra;
+        std::vector<std::string> with_name = args;
+        with_name.push_back(from_file.stdin_path);
+        const RunResult by_name = run_program(DIAGONIX, with_name, named);
+        remove(from_file.stdin_path.c_str());
+        EXPECT_EQ(by_name.status, res.status) << "from a named file";
+        EXPECT_EQ(by_name.err, res.err) << "from a named file";
+        EXPECT_TRUE(by_name.out == res.out) << "from a named file, the output differs";
     }
     if (res.status == 0 && options.stdout_path.empty())
         check_image(res.out);
@@ -571,15 +579,24 @@ TEST(Diagonix, AnswersItsCommandLine)
         int status;
         std::string out_start, err;
     };
-    const std::string unknown = "diagonix: unknown argument 'frame.ppm'; usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n";
+    const std::string usage = "diagonix [--16-bit] < frame.ppm > upright.ppm";
+    const std::string two = "diagonix: more than one frame named ('a.ppm', 'b.ppm'); usage: diagonix [--16-bit] FRAME > upright.ppm\n";
+    const std::string missing = "diagonix: no-such-frame.ppm: No such file or directory\n";
     const Case cases[] = {
-        {{"--help"}, 0, "Usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n", ""},
-        {{"-h"}, 0, "Usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n", ""},
+        {{"--help"}, 0, "Usage: " + usage + "\n       diagonix [--16-bit] FRAME > upright.ppm\n", ""},
+        {{"-h"}, 0, "Usage: " + usage + "\n", ""},
         {{"--16-bit", "--help"}, 0, "Usage: diagonix", ""},
         {{"--version"}, 0, std::string("diagonix ") + PROJECT_VERSION + "\n", ""},
-        {{"frame.ppm"}, 1, "", unknown},
-        {{"--16-bit", "frame.ppm"}, 1, "", unknown},
-        {{"-"}, 1, "", "diagonix: unknown argument '-'; usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n"},
+        {{"no-such-frame.ppm"}, 1, "", missing},
+        {{"--16-bit", "no-such-frame.ppm"}, 1, "", missing},
+        {{"/"}, 1, "", "diagonix: /: Is a directory\n"},
+        {{"a.ppm", "b.ppm"}, 1, "", two},
+        {{"a.ppm", "--help"}, 0, "Usage: diagonix", ""},
+        {{"--frob"}, 1, "", "diagonix: unknown argument '--frob'; usage: " + usage + "\n"},
+        {{"--", "--frob"}, 1, "", "diagonix: --frob: No such file or directory\n"},
+        // Standard input, by name.
+        {{"-"}, 0, "P6\n10 4\n255\n", ""},
+        {{"--16-bit", "-"}, 0, "P6\n10 4\n255\n", ""},
     };
     for (const Case &c : cases) {
         // A refused command line reads nothing and writes nothing.
@@ -616,6 +633,15 @@ TEST(Diagonix, NeitherWaitsOnNorWritesToATerminal)
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
     EXPECT_EQ(res.out, "");
+    // A frame named on the command line is read whatever standard input is.
+    RunOptions named = typed;
+    named.stdout_tty = false;
+    const std::string path = temp_path("diagonix-named");
+    write_file(path, ppm(6, 6, 255, example_pixels()));
+    res = run_program(DIAGONIX, {path}, named);
+    remove(path.c_str());
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out.substr(0, 12), "P6\n10 4\n255\n");
     // Help is text, and may be shown there.
     res = run_program(DIAGONIX, {"--help"}, typed);
     EXPECT_EQ(res.status, 0);
