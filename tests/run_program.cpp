@@ -94,6 +94,14 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         open_terminal(&out[0], &out[1]);
     }
     std::vector<char *> argv;
+    // A program under test built for another processor is started by its
+    // emulator.
+    const std::string emulator = TEST_EMULATOR;
+    const bool emulated = !emulator.empty() && (":" + std::string(PROGRAMS_UNDER_TEST) + ":").find(":" + path + ":") !=
+                                                   std::string::npos;
+    const std::string &file = emulated ? emulator : path;
+    if (emulated)
+        argv.push_back(const_cast<char *>(emulator.c_str()));
     if (!options.no_arguments) {
         argv.push_back(const_cast<char *>(path.c_str()));
         for (const std::string &a : args)
@@ -140,7 +148,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if ((options.no_kernel_copy || options.no_unnamed_files || options.no_threads) && !deny_calls(options))
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
-        execvp(path.c_str(), argv.data());  // a name without a slash is looked up on PATH
+        execvp(file.c_str(), argv.data());  // a name without a slash is looked up on PATH
         _exit(127);
     }
     close(in[0]);

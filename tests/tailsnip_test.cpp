@@ -312,9 +312,6 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
 
 TEST_F(Tailsnip, StopsWhenMemoryRunsOut)
 {
-#ifdef SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizers' allocators cannot be replaced";
-#endif
     const std::string file = crw(700100, 700000);
     std::vector<std::string> inputs;
     for (const char *name : {"one.crw", "two.crw", "three.crw"}) {
@@ -524,8 +521,8 @@ TEST_F(Tailsnip, SearchesFilesBeyondFourGigabytes)
     EXPECT_EQ(names(), std::vector<std::string>{"huge.crw"});
 }
 
-// A real camera file kept with the tests, and, where exiftool is installed,
-// the same file with the trailer that exiftool writes behind the root heap.
+// A real camera file kept with the tests, and the same file with the
+// trailer that exiftool writes behind the root heap.
 TEST_F(Tailsnip, CleansARealCameraFile)
 {
     const std::string d30 = dir + "d30.crw";
@@ -536,15 +533,18 @@ TEST_F(Tailsnip, CleansARealCameraFile)
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "Writing " + d30 + ".clean\n");
     EXPECT_TRUE(read_file(d30 + ".clean") == original) << "the copy of a file with no trailer is not the file";
+}
 
-    if (run_program("exiftool", {"-ver"}).status != 0)
-        GTEST_SKIP() << "exiftool is not installed: the trailer case is left out";
+TEST_F(Tailsnip, CleansExiftoolsTrailerOffARealFile)
+{
+    const std::string d30 = dir + "d30.crw";
+    fs::copy_file(DATA_DIR "/canon-eos-d30_CRW_1446.crw", d30);
     const std::string vrd = dir + "d30-vrd.crw";
     RunResult made = run_program("exiftool", {"-q", "-XMP-dc:Description=test trailer", "-o", vrd, d30});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string with_trailer = read_file(vrd);
     ASSERT_GT(with_trailer.size(), 3591114u);
-    res = snip({vrd});
+    RunResult res = snip({vrd});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "Writing " + vrd + ".clean\n");
     EXPECT_TRUE(read_file(vrd + ".clean") == with_trailer.substr(0, 3591114));
@@ -553,8 +553,7 @@ TEST_F(Tailsnip, CleansARealCameraFile)
 TEST_F(Tailsnip, CleansRealFiles)
 {
     const std::string samples = SAMPLES_DIR;
-    if (!fs::exists(samples + "/crw"))
-        GTEST_SKIP() << "no sample files at " << samples;
+    ASSERT_TRUE(fs::exists(samples + "/crw")) << "no sample files at " << samples;
     struct Case {
         const char *path;
         int64_t end;  // 0: not cleaned
@@ -605,8 +604,7 @@ TEST_F(Tailsnip, GivesTheSameCopyEveryTime)
 // The other readers see the trailing bytes of an input, and none in its copy.
 TEST_F(Tailsnip, CopiesReadCleanWhereTheInputDidNot)
 {
-    if (!check_with_other_readers())
-        GTEST_SKIP() << "runs with the other readers only";
+    ASSERT_TRUE(check_with_other_readers()) << "runs with the other readers only";
     std::vector<std::pair<std::string, std::string>> files = {
         {"fixture.crw", crw(700300, 700000)},
     };
