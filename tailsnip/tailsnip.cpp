@@ -50,8 +50,8 @@ const char help[] =
     "Writes, for each CRW raw file named, a copy that ends where the file's\n"
     "root heap ends, as NAME.clean beside it; the input is never changed.\n"
     "\n"
-    "  --help     show this help and exit (only as the one argument)\n"
-    "  --version  show the version and exit (only as the one argument)\n"
+    "  -h, --help  show this help and exit (only as the one argument)\n"
+    "  --version   show the version and exit (only as the one argument)\n"
     "\n"
     "Every other argument is a file name, also one that begins with a dash:\n"
     "a file named --help is reached as ./--help.\n";
@@ -475,7 +475,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // Help and version only as the one word; any other word is a file name.
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("Usage:  %s crw_0001.crw crw_0002.crw ...\n%s", argv[0], help);
         return fflush(stdout) == 0 ? 0 : 1;
     }

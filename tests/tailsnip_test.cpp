@@ -118,11 +118,14 @@ TEST_F(Tailsnip, ShowsUsageWithoutNames)
 
 TEST_F(Tailsnip, AnswersHelpAndVersionOnlyAsTheOneWord)
 {
-    RunResult res = snip({"--help"});
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.err, "");
-    EXPECT_EQ(res.out.substr(0, 8), "Usage:  ");
-    EXPECT_NE(res.out.find("./--help"), std::string::npos) << res.out;
+    RunResult res;
+    for (const char *help : {"--help", "-h"}) {
+        res = snip({help});
+        EXPECT_EQ(res.status, 0) << help;
+        EXPECT_EQ(res.err, "") << help;
+        EXPECT_EQ(res.out.substr(0, 8), "Usage:  ") << help;
+        EXPECT_NE(res.out.find("./--help"), std::string::npos) << res.out;
+    }
     res = snip({"--version"});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.out, std::string("tailsnip ") + PROJECT_VERSION + "\n");
@@ -136,9 +139,9 @@ TEST_F(Tailsnip, AnswersHelpAndVersionOnlyAsTheOneWord)
     res = snip({"./--help"});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "Writing ./--help.clean\n");
-    res = snip({"--version", "--help"});
+    res = snip({"--version", "-h", "--help"});
     EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.err, "--version: No such file or directory\nWriting --help.clean\n");
+    EXPECT_EQ(res.err, "--version: No such file or directory\n-h: No such file or directory\nWriting --help.clean\n");
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(names(), (std::vector<std::string>{"--help", "--help.clean"}));
     fs::current_path(back);
