@@ -167,13 +167,15 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         in[1] = -1;
     }
     bool out_open = true, err_open = true, signalled = false;
-    timespec start;
+    timespec start, started;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    started = start;
     while (out_open || err_open || in[1] >= 0) {
         pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
                          {err_open ? err[0] : -1, POLLIN, 0},
                          {in[1], POLLOUT, 0}};
-        const int ready = poll(fds, 3, options.timeout_seconds > 0 ? 100 : -1);
+        const int ready =
+            poll(fds, 3, options.signal_after_ms > 0 && !signalled ? 5 : options.timeout_seconds > 0 ? 100 : -1);
         if (ready < 0) {
             check(errno == EINTR, "poll");
             continue;
@@ -198,8 +200,12 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
                 (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
             }
         }
-        if (!signalled && options.signal_sent && !options.signal_when.empty() &&
-            result.err.find(options.signal_when) != std::string::npos) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ran_ms = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+        if (!signalled && options.signal_sent &&
+            ((!options.signal_when.empty() && result.err.find(options.signal_when) != std::string::npos) ||
+             (options.signal_after_ms > 0 && ran_ms >= options.signal_after_ms))) {
             kill(pid, options.signal_sent);
             signalled = true;
         }

@@ -1,7 +1,9 @@
 // tailsnip end to end: CRW files built here and real ones, the copies it
 // writes and what it says.
 
+#include "crw_files.hpp"
 #include "run_program.hpp"
+#include "work_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +21,8 @@ namespace {
 
 constexpr int64_t floor_size = 655360;
 
-class Tailsnip : public testing::Test {
+class Tailsnip : public WorkFolder {
 protected:
-    void SetUp() override
-    {
-        std::string templ = testing::TempDir() + "tailsnip-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ + "/";
-    }
-    void TearDown() override
-    {
-        for (const auto &entry : fs::recursive_directory_iterator(dir))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir);
-    }
     // The names in the work folder, sorted.
     std::vector<std::string> names() const
     {
@@ -71,36 +61,9 @@ protected:
         RunResult exiv = run_program("exiv2", {"-pa", path});
         EXPECT_EQ(exiv.status, 0) << copy << ": " << exiv.err;
     }
-    std::string dir;
     bool copies_end_at_heap_end = true;  // false where a test makes a word behind the heap pass
 };
 
-void put_word(std::string &file, int64_t at, uint32_t w, bool little)
-{
-    for (int i = 0; i < 4; i++)
-        file[static_cast<size_t>(at + i)] = static_cast<char>(little ? w >> (8 * i) : w >> (8 * (3 - i)));
-}
-
-std::string header(bool little)
-{
-    std::string h = little ? std::string("II\x1a\0\0\0", 6) : std::string("MM\0\0\0\x1a", 6);
-    return h + "HEAPCCDR" + "v1.2 cam ID ";  // bytes 14 to 25 are not examined
-}
-
-// A CRW file of `size` bytes whose root heap ends at heap_end with a
-// directory of k entries; zeros elsewhere in the heap and bytes of all ones
-// behind it, where no position passes the test.
-std::string crw(int64_t size, int64_t heap_end, int k = 3, bool little = true)
-{
-    std::string file(static_cast<size_t>(heap_end), '\0');
-    file.resize(static_cast<size_t>(size), '\xff');
-    file.replace(0, 26, header(little));
-    const int64_t w = heap_end - 32 - 10 * k;
-    file[static_cast<size_t>(26 + w)] = static_cast<char>(little ? k : 0);
-    file[static_cast<size_t>(27 + w)] = static_cast<char>(little ? 0 : k);
-    put_word(file, heap_end - 4, static_cast<uint32_t>(w), little);
-    return file;
-}
 
 TEST_F(Tailsnip, ShowsUsageWithoutNames)
 {
@@ -291,9 +254,9 @@ TEST_F(Tailsnip, ExitsWithTheStatusOfTheLastName)
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "Writing " + good + ".clean\n" + bad + " is not a CRW file!\n");
     // A name that begins with a dash is a file name too.
-    res = snip({"-h"});
+    res = snip({"-x"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "-h: No such file or directory\n");
+    EXPECT_EQ(res.err, "-x: No such file or directory\n");
 }
 
 TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
