@@ -24,7 +24,8 @@ of the medians.
             megapixels, drawn with gnuplot into bench/out/sizes.png (the
             README shows a copy, docs/bench-sizes.png)
   tailsnip  25 MB and 250 MB CRW files with 300 KB trailers against cp, as new
-            copies and replacing earlier ones
+            copies and replacing earlier ones (written out, or just made),
+            and a 250 MB file cut in place against cp copying it
 
 With no names, all but settled and plot run.  The peak memory is the
 program's own: its resident set at most (which counts the pages of a frame
@@ -298,13 +299,38 @@ def bench_tailsnip(build, runs):
                     os.remove(path)
             os.sync()
 
-        for case, prepare in (("new copy", remove_outputs), ("replacing", os.sync)):
+        # Replacing an earlier copy: written out first (a sync before each
+        # run), or still dirty in the page cache from the run before.
+        for case, prepare in (("new copy", remove_outputs), ("replacing, settled", os.sync),
+                              ("replacing, just made", lambda: None)):
             ratio, peak, _, _ = compare(f"tailsnip {mb} MB + 300 KB, {case}", os.path.getsize(crw),
                                         lambda: run([prog, crw]),
                                         lambda: run(["cp", "--reflink=never", crw, crw + ".cp"]), runs,
                                         prepare)
             print(f"{'':40} memory target 16 MiB: {'within' if peak <= 16 * MIB else 'OVER'};"
                   f" time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
+    # Cutting a file in place against cp making a new copy of it: each run
+    # starts from a fresh, written-out copy of the file with its trailer.
+    crw = os.path.join(OUT, "big250.crw")
+    work, copy = os.path.join(OUT, "inplace.crw"), os.path.join(OUT, "inplace.cp")
+
+    def fresh_work():
+        for path in (work, copy):
+            if os.path.exists(path):
+                os.remove(path)
+        shutil.copyfile(crw, work)
+        os.sync()
+
+    ratio, _, _, _ = compare("tailsnip --in-place 250 MB + 300 KB", os.path.getsize(crw),
+                             lambda: run([prog, "--in-place", work]),
+                             lambda: run(["cp", "--reflink=never", work, copy]), runs, fresh_work)
+    print(f"{'':40} time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
+    # A file with nothing trailing: only its tail is read.
+    clean = os.path.join(OUT, "clean250.crw")
+    make_crw(clean, 250 * 1000 * 1000, 0)
+    compare("tailsnip --in-place 250 MB, nothing trails", os.path.getsize(clean),
+            lambda: run([prog, "--in-place", clean]),
+            lambda: run(["cp", "--reflink=never", clean, copy]), runs, os.sync)
 
 
 def main():
