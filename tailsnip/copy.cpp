@@ -201,12 +201,9 @@ bool name_unnamed(int fd, char *temp, const char *out_name)
 }
 
 // Gives the complete copy the input's permission bits and access and
-// modification times, and where asked and allowed its owner and group
-// (before the bits, which a change of owner may clear).
-bool keep_attributes(int out, const struct stat &st, bool owner)
+// modification times.
+bool keep_attributes(int out, const struct stat &st)
 {
-    if (owner && fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
-        return false;
     const timespec times[2] = {st.st_atim, st.st_mtim};
     return fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0;
 }
@@ -286,7 +283,7 @@ int write_copy(const CopyRequest &r)
     bool ok = (!named || fchmod(out, 0666 & ~r.mask) == 0) && copy_head(r.in, out, r.end, r.window, &input_failed);
     const char *failed = ok ? nullptr : input_failed ? r.name : out_name;
     int err = errno;
-    if (ok && r.keep && !keep_attributes(out, *r.keep, r.keep_owner)) {
+    if (ok && r.keep && !keep_attributes(out, *r.keep)) {
         ok = false;
         failed = out_name;
         err = errno;
@@ -312,4 +309,32 @@ int write_copy(const CopyRequest &r)
     discard(named ? -1 : out, named ? temp_name : nullptr);
     report(failed, err);
     return 1;
+}
+
+int cut_in_place(const char *name, const struct stat &st, int64_t size, int64_t end)
+{
+    const int fd = open(name, O_WRONLY | O_CLOEXEC);
+    struct stat now;
+    if (fd < 0 || fstat(fd, &now) != 0) {
+        report(name, errno);
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+    // The file opened for the cut is the one searched, as it was.
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != size) {
+        report(name, 0);
+        close(fd);
+        return 1;
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    hold_ending_signals(true);
+    const bool ok = ftruncate(fd, end) == 0 && futimens(fd, times) == 0;
+    const int err = errno;
+    hold_ending_signals(false);
+    if (close(fd) != 0 || !ok) {
+        report(name, ok ? errno : err);
+        return 1;
+    }
+    return 0;
 }

@@ -1,7 +1,8 @@
 // Writing the head of a file as a new file that appears whole or not at
 // all: an unnamed file in the output's folder, named only once it is
 // complete, or where the file system has none, a named temporary file that
-// the signals ending a run remove.
+// the signals ending a run remove.  Or cutting a file to its head where it
+// lies.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,14 @@ struct CopyRequest {
     int64_t end;           // bytes copied
     mode_t mask;           // the umask: a new copy gets 0666 less it
     const struct stat *keep;  // the input's permission bits and times to give the copy, or null
-    bool keep_owner;       // with them, its owner and group, where allowed
     bool announce;         // "Writing OUT" once the output is open
 };
 
 // Writes the copy; returns 0, or 1 after reporting why not.
 int write_copy(const CopyRequest &r);
+
+// Cuts the file `name`, opened as `st` with `size` bytes, to its first `end`
+// bytes, and gives it back its access and modification times.  The bytes
+// kept are never rewritten: the cut is one step, which the signals that
+// end a run wait for.  Returns 0, or 1 after reporting why not.
+int cut_in_place(const char *name, const struct stat &st, int64_t size, int64_t end);

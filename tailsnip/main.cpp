@@ -32,7 +32,7 @@ const char help[] =
     "Options, before the first name:\n"
     "  --dry-run     write nothing: tell for each file what would be removed\n"
     "  --in-place    cut each file with a trailer to its root heap's end,\n"
-    "                keeping its permissions, time and owner\n"
+    "                keeping its permissions, owner and times\n"
     "  --dest DIR    write each copy to DIR under the file's own name\n"
     "  --preserve    give copies the file's permission bits and time\n"
     "  --            end the options\n"
@@ -134,13 +134,12 @@ int64_t find_heap_end(const Input &f)
     return 0;
 }
 
-// Where the copy of `name` goes: NAME.clean, DIR/BASENAME, or for a file cut
-// in place the file itself, behind any symbolic links.  Null when a link
-// cannot be followed.
+// Where the copy of `name` goes: NAME.clean, or DIR/BASENAME; a file cut in
+// place has none.  Null when there is no memory.
 char *output_name(const char *name, const Options &o)
 {
     if (o.in_place)
-        return realpath(name, nullptr);
+        return static_cast<char *>(calloc(1, 1));
     const char *base = strrchr(name, '/') ? strrchr(name, '/') + 1 : name;
     const size_t n = o.dest ? strlen(o.dest) + 1 + strlen(base) + 1 : strlen(name) + 7;
     char *out = static_cast<char *>(malloc(n));
@@ -169,10 +168,6 @@ bool open_input(Input &f, const Options &o)
         return false;
     }
     char *out = output_name(f.name, o);
-    if (!out && errno != ENOMEM) {
-        report(f.name, errno);
-        return false;
-    }
     const int64_t len = out ? static_cast<int64_t>(strlen(out)) : 0;
     const int64_t window = f.size > heap_floor ? window_bytes + 4 : 0;
     f.block = out ? static_cast<unsigned char *>(
@@ -189,8 +184,9 @@ bool open_input(Input &f, const Options &o)
     return true;
 }
 
-// Why a file's copy would not be its own: it has other names that a cut in
-// place would part from it, or the destination is the file itself.
+// Why a file is refused: it has other names, which a cut in place would cut
+// too (as gzip, tailsnip leaves such a file alone), or the destination is
+// the file itself.
 const char *refusal(const Input &f, const Options &o)
 {
     struct stat dest;
@@ -245,9 +241,13 @@ int clean(const char *name, const Options &o, mode_t mask)
     } else if (o.dry_run || (o.in_place && end == f.size)) {
         tell(f, o, end);
         status = 0;
+    } else if (o.in_place) {
+        status = cut_in_place(name, f.st, f.size, end);
+        if (status == 0)
+            tell(f, o, end);
     } else {
         const CopyRequest r{f.fd, name, f.out_name, f.temp_name, f.block + header_bytes, end, mask,
-                            o.in_place || o.preserve ? &f.st : nullptr, o.in_place, !o.any};
+                            o.preserve ? &f.st : nullptr, !o.any};
         status = write_copy(r);
         if (status == 0 && o.any)
             tell(f, o, end);

@@ -101,7 +101,7 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         {"hard-linked, in place", Kind::hard_linked, in_place, 1, "", "NAME: has other hard links; left as it is\n",
          false, ""},
         {"symlink, in place", Kind::symlink, in_place, 0, "NAME" + removed + "\n", "", true, ""},
-        {"read-only folder, in place", Kind::read_only_folder, in_place, 1, "", "ERROR", false, ""},
+        {"read-only folder, in place", Kind::read_only_folder, in_place, 0, "NAME" + removed + "\n", "", true, ""},
 
         {"trailer, dest", Kind::trailer, dest, 0, "NAME" + removed + "; copy in DEST/BASE\n", "", false, "DEST/BASE"},
         {"clean, dest", Kind::clean, dest, 0, "NAME" + nothing + "; copied whole to DEST/BASE\n", "", false,
@@ -183,7 +183,7 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         EXPECT_TRUE(read_file(target) == (c.cut ? bytes.substr(0, heap_end) : bytes));
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-        EXPECT_EQ(after.st_ino != before.st_ino, c.cut) << "a new inode only for a file cut";
+        EXPECT_EQ(after.st_ino, before.st_ino) << "a file is cut where it lies";
         if (c.kind == Kind::symlink) {
             EXPECT_TRUE(fs::is_symlink(name));
         }
@@ -241,39 +241,53 @@ TEST_F(TailsnipOptions, ReadsItsOptionsOnlyAtTheHead)
     }
 }
 
-// A large sparse file, cut in place and stopped while the cut copy is being
-// written: the original stays whole, and nothing is left beside it.
+// A large sparse file, cut in place and stopped at any moment: it is whole
+// or cut at its heap's end, never anything between, keeps its time, and
+// nothing is left beside it.  Its trailer is 300 MB of holes, which the search
+// walks through for a while before the cut.
 TEST_F(TailsnipOptions, AStoppedCutInPlaceLosesNothing)
 {
-    const int64_t size = 3000000000, end = size - 4096;
+    const int64_t size = 1300000000, end = 1000000000;
     const std::string in = dir + "big.crw";
-    {
-        std::string head = crw(heap_end, heap_end).substr(0, 26);
-        std::string tail(static_cast<size_t>(size - (end - 4)), '\xff');
-        put_word(tail, 0, static_cast<uint32_t>(end - 26 - 2 - 30 - 4), true);
-        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), end - 4), static_cast<ssize_t>(tail.size()));
-        close(fd);
-    }
-    const struct stat before = stat_of(in);
-    ASSERT_EQ(before.st_size, size);
-    for (int sig : {SIGKILL, SIGINT}) {
-        RunOptions options;
-        options.signal_sent = sig;
-        options.signal_after_ms = 150;
-        options.timeout_seconds = 120;
-        const RunResult res = run_program(TAILSNIP, {"--in-place", in}, options);
-        EXPECT_EQ(res.status, 128 + sig) << "the cut finished before the signal: " << res.out << res.err;
-        const struct stat after = stat_of(in);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_size, size);
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{"big.crw"});
-    }
+    const std::string head = crw(heap_end, heap_end).substr(0, 26);
+    std::string word(4, '\0');
+    put_word(word, 0, static_cast<uint32_t>(end - 26 - 2 - 30 - 4), true);
+    int stopped = 0;
+    for (int sig : {SIGKILL, SIGINT})
+        for (int delay_ms : {1, 5, 20, 80, 5000}) {
+            SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
+            const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+            ASSERT_EQ(pwrite(fd, word.data(), 4, end - 4), 4);
+            ASSERT_EQ(ftruncate(fd, size), 0);
+            const timespec old_times[2] = {{1577934245, 0}, {1577934245, 0}};
+            ASSERT_EQ(futimens(fd, old_times), 0);
+            close(fd);
+            const struct stat before = stat_of(in);
+            RunOptions options;
+            options.signal_sent = sig;
+            options.signal_after_ms = delay_ms;
+            options.timeout_seconds = 60;
+            const RunResult res = run_program(TAILSNIP, {"--in-place", in}, options);
+            const struct stat after = stat_of(in);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            if (res.status == 0) {
+                EXPECT_EQ(after.st_size, end);
+            } else {
+                EXPECT_EQ(res.status, 128 + sig) << res.err;
+                EXPECT_TRUE(after.st_size == size || after.st_size == end) << after.st_size;
+                stopped++;
+            }
+            if (after.st_size == end || sig == SIGINT) {
+                EXPECT_EQ(after.st_mtim.tv_sec, 1577934245);
+            }
+            std::vector<std::string> names;
+            for (const auto &e : fs::directory_iterator(dir))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"big.crw"});
+        }
+    EXPECT_GT(stopped, 0) << "no run was stopped";
 }
 
 } // namespace
