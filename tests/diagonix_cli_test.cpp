@@ -1,0 +1,92 @@
+// diagonix's command line, and terminals on either side.
+
+#include "diagonix_runs.hpp"
+#include "frames.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+TEST(Diagonix, AnswersItsCommandLine)
+{
+    const std::string frame = ppm(6, 6, 255, example_pixels());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start, err;
+    };
+    const std::string usage = "diagonix [--16-bit] < frame.ppm > upright.ppm";
+    const std::string two = "diagonix: more than one frame named ('a.ppm', 'b.ppm'); usage: diagonix [--16-bit] FRAME > upright.ppm\n";
+    const std::string missing = "diagonix: no-such-frame.ppm: No such file or directory\n";
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: " + usage + "\n       diagonix [--16-bit] FRAME > upright.ppm\n", ""},
+        {{"-h"}, 0, "Usage: " + usage + "\n", ""},
+        {{"--16-bit", "--help"}, 0, "Usage: diagonix", ""},
+        {{"--version"}, 0, std::string("diagonix ") + PROJECT_VERSION + "\n", ""},
+        {{"no-such-frame.ppm"}, 1, "", missing},
+        {{"--16-bit", "no-such-frame.ppm"}, 1, "", missing},
+        {{"/"}, 1, "", "diagonix: /: Is a directory\n"},
+        {{"a.ppm", "b.ppm"}, 1, "", two},
+        {{"a.ppm", "--help"}, 0, "Usage: diagonix", ""},
+        {{"--frob"}, 1, "", "diagonix: unknown argument '--frob'; usage: " + usage + "\n"},
+        {{"--", "--frob"}, 1, "", "diagonix: --frob: No such file or directory\n"},
+        // Standard input, by name.
+        {{"-"}, 0, "P6\n10 4\n255\n", ""},
+        {{"--16-bit", "-"}, 0, "P6\n10 4\n255\n", ""},
+    };
+    for (const Case &c : cases) {
+        // A refused command line reads nothing and writes nothing.
+        RunOptions options;
+        options.input = frame;
+        RunResult res = run_program(DIAGONIX, c.args, options);
+        EXPECT_EQ(res.status, c.status) << c.args[0];
+        EXPECT_EQ(res.err, c.err) << c.args[0];
+        EXPECT_EQ(res.out.substr(0, c.out_start.size()), c.out_start) << c.args[0];
+        if (c.status != 0) {
+            EXPECT_EQ(res.out, "") << c.args[0];
+        }
+    }
+    EXPECT_NE(run_program(DIAGONIX, {"--help"}).out.find("--16-bit"), std::string::npos);
+}
+
+TEST(Diagonix, NeitherWaitsOnNorWritesToATerminal)
+{
+    // Typed alone at a terminal: the usage, at once.
+    RunOptions typed;
+    typed.stdin_tty = true;
+    typed.stdout_tty = true;
+    typed.timeout_seconds = 20;
+    RunResult res = turn("", typed);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Usage: diagonix [--16-bit] < frame.ppm > upright.ppm\n");
+    EXPECT_EQ(res.out, "");
+    // A frame on standard input, standard output a terminal: refused before
+    // anything is read or shown.
+    RunOptions shown;
+    shown.stdout_tty = true;
+    shown.timeout_seconds = 20;
+    res = turn(ppm(6, 6, 255, example_pixels()), shown);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
+    EXPECT_EQ(res.out, "");
+    // A frame named on the command line is read whatever standard input is.
+    RunOptions named = typed;
+    named.stdout_tty = false;
+    const std::string path = temp_path("diagonix-named");
+    write_file(path, ppm(6, 6, 255, example_pixels()));
+    res = run_program(DIAGONIX, {path}, named);
+    remove(path.c_str());
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out.substr(0, 12), "P6\n10 4\n255\n");
+    // Help is text, and may be shown there.
+    res = run_program(DIAGONIX, {"--help"}, typed);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_NE(res.out.find("Usage: diagonix"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#include "diagonix_runs.hpp"
+
+#include "frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+const std::string rejection = "Input is not a Fuji image processed by morvi.\n";
+const std::vector<std::string> deep = {"--16-bit"};
+
+// Every image written must be as long as its header says; with the other
+// readers, netpbm must read it with that size and depth and convert it.
+void check_image(const std::string &out)
+{
+    long long n[3];
+    size_t pos = 3;
+    ASSERT_EQ(out.substr(0, 3), "P6\n");
+    for (long long &value : n) {
+        const size_t stop = out.find_first_of(" \n", pos);
+        ASSERT_NE(stop, std::string::npos);
+        value = std::stoll(out.substr(pos, stop - pos));
+        pos = stop + 1;
+    }
+    const int sample_bytes = n[2] > 255 ? 2 : 1;
+    ASSERT_EQ(out.size(), pos + static_cast<size_t>(3 * sample_bytes * n[0] * n[1])) << "header " << out.substr(0, pos);
+    // netpbm takes images of one pixel or more, with a depth of 1 or more.
+    if (!check_with_other_readers() || n[0] < 1 || n[1] < 1 || n[2] < 1)
+        return;
+    const std::string path = temp_path("diagonix-out") + ".ppm";
+    write_file(path, out);
+    RunResult info = run_program("pamfile", {path});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, path + ":\tPPM raw, " + std::to_string(n[0]) + " by " + std::to_string(n[1]) +
+                            "  maxval " + std::to_string(n[2]) + "\n");
+    // Samples above the depth make the image invalid; diagonix writes them
+    // back as it found them.
+    const std::string pixels = out.substr(pos);
+    int top = 0;
+    for (int64_t i = 0; i < n[0] * n[1]; i++)
+        for (int j = 0; j < 3; j++)
+            top = std::max(top, sample_at(pixels, i, j, sample_bytes));
+    if (top <= n[2]) {
+        RunResult png = run_program("pnmtopng", {path});
+        EXPECT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(png.out.substr(0, 4), "\x89PNG");
+    }
+    remove(path.c_str());
+}
+
+// Runs diagonix on the input given through a pipe, and again from a file,
+// which it reads in another way: both must give the same.
+RunResult turn(const std::string &input, const RunOptions &extra, const std::vector<std::string> &args)
+{
+    RunOptions options = extra;
+    options.input = input;
+    RunResult res = run_program(DIAGONIX, args, options);
+    if (!extra.stdin_tty) {
+        RunOptions from_file = extra;
+        from_file.stdin_path = temp_path("diagonix-in");
+        write_file(from_file.stdin_path, input);
+        const RunResult again = run_program(DIAGONIX, args, from_file);
+        EXPECT_EQ(again.status, res.status) << "from a file";
+        EXPECT_EQ(again.err, res.err) << "from a file";
+        EXPECT_TRUE(again.out == res.out) << "from a file, the output differs";
+        // The same file named on the command line.
+        RunOptions named = extra;
+        std::vector<std::string> with_name = args;
+        with_name.push_back(from_file.stdin_path);
+        const RunResult by_name = run_program(DIAGONIX, with_name, named);
+        remove(from_file.stdin_path.c_str());
+        EXPECT_EQ(by_name.status, res.status) << "from a named file";
+        EXPECT_EQ(by_name.err, res.err) << "from a named file";
+        EXPECT_TRUE(by_name.out == res.out) << "from a named file, the output differs";
+    }
+    if (res.status == 0 && options.stdout_path.empty())
+        check_image(res.out);
+    return res;
+}
+
+std::string grey(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s.append(3, static_cast<char>(v));
+    return s;
+}
+
+// A 6 x 6 frame of grey pixels: first row 0 0 13 14 15 16, then row r holds
+// 10 * (r + 1) + col + 1.
+std::string example_pixels()
+{
+    std::string s = grey({0, 0, 13, 14, 15, 16});
+    for (int r = 1; r < 6; r++)
+        for (int col = 0; col < 6; col++)
+            s += grey({10 * (r + 1) + col + 1});
+    return s;
+}
+
+// The pixels of a w x w frame of random bytes whose first row is black
+// but for pixels s to last, both of them lit.
+std::string random_frame(std::mt19937 &rng, int64_t w, int64_t s, int64_t last, int sample_bytes)
+{
+    const int64_t px_bytes = 3 * sample_bytes;
+    std::string px(static_cast<size_t>(px_bytes * w * w), '\0');
+    for (char &b : px)
+        b = static_cast<char>(rng());
+    std::fill_n(px.begin(), px_bytes * s, '\0');
+    std::fill(px.begin() + px_bytes * (last + 1), px.begin() + px_bytes * w, '\0');
+    px[static_cast<size_t>(px_bytes * s)] = 1;
+    px[static_cast<size_t>(px_bytes * last)] = 1;
+    return px;
+}
