@@ -100,8 +100,16 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     const bool emulated = !emulator.empty() && (":" + std::string(PROGRAMS_UNDER_TEST) + ":").find(":" + path + ":") !=
                                                    std::string::npos;
     const std::string &file = emulated ? emulator : path;
+    // With no command-line words at all, the program sees one empty word,
+    // as Linux gives it; an emulator is asked for just that.
+    static char empty[] = "", set_argv0[] = "-0";
     if (emulated)
         argv.push_back(const_cast<char *>(emulator.c_str()));
+    if (emulated && options.no_arguments) {
+        argv.push_back(set_argv0);
+        argv.push_back(empty);
+        argv.push_back(const_cast<char *>(path.c_str()));
+    }
     if (!options.no_arguments) {
         argv.push_back(const_cast<char *>(path.c_str()));
         for (const std::string &a : args)
