@@ -134,18 +134,17 @@ int64_t find_heap_end(const Input &f)
     return 0;
 }
 
-// Where the copy of `name` goes: NAME.clean, or DIR/BASENAME; a file cut in
-// place has none.  Null when there is no memory.
-char *output_name(const char *name, const Options &o)
+// Writes where the copy of `name` goes, NAME.clean or DIR/BASENAME, into
+// the room of `out` (none for a file cut in place, which has no copy);
+// returns its length.
+int64_t output_name(char *out, size_t room, const char *name, const Options &o)
 {
+    const char *slash = strrchr(name, '/');
     if (o.in_place)
-        return static_cast<char *>(calloc(1, 1));
-    const char *base = strrchr(name, '/') ? strrchr(name, '/') + 1 : name;
-    const size_t n = o.dest ? strlen(o.dest) + 1 + strlen(base) + 1 : strlen(name) + 7;
-    char *out = static_cast<char *>(malloc(n));
-    if (out)
-        snprintf(out, n, o.dest ? "%s/%s" : "%s.clean", o.dest ? o.dest : name, base);
-    return out;
+        return snprintf(out, room, "%s", "");
+    if (o.dest)
+        return snprintf(out, room, "%s/%s", o.dest, slash ? slash + 1 : name);
+    return snprintf(out, room, "%s.clean", name);
 }
 
 // Opens the file and takes its size; one block for its header, the tail
@@ -167,20 +166,17 @@ bool open_input(Input &f, const Options &o)
         report(f.name, errno);
         return false;
     }
-    char *out = output_name(f.name, o);
-    const int64_t len = out ? static_cast<int64_t>(strlen(out)) : 0;
+    const int64_t len = output_name(nullptr, 0, f.name, o);
     const int64_t window = f.size > heap_floor ? window_bytes + 4 : 0;
-    f.block = out ? static_cast<unsigned char *>(
-                        malloc(static_cast<size_t>(header_bytes + window + 2 * (len + 1) + int64_t{sizeof temp_stem})))
-                  : nullptr;
+    f.block = static_cast<unsigned char *>(
+        malloc(static_cast<size_t>(header_bytes + window + 2 * (len + 1) + int64_t{sizeof temp_stem})));
     if (!f.block) {
         fprintf(stderr, "Cannot allocate memory!\n");
         exit(2);
     }
     f.out_name = reinterpret_cast<char *>(f.block + header_bytes + window);
     f.temp_name = f.out_name + len + 1;
-    memcpy(f.out_name, out, static_cast<size_t>(len + 1));
-    free(out);
+    output_name(f.out_name, static_cast<size_t>(len + 1), f.name, o);
     return true;
 }
 
@@ -198,21 +194,20 @@ const char *refusal(const Input &f, const Options &o)
 }
 
 // Tells what was, or would be, removed from a file whose root heap ends at
-// `end`: a line on standard output.
+// `end`, and where its copy is: a line on standard output.
 void tell(const Input &f, const Options &o, int64_t end)
 {
     const long long removed = f.size - end, at = end;
-    if (removed == 0 && o.in_place)
-        printf("%s: nothing trails the root heap's end at byte %lld; left as it is\n", f.name, at);
-    else if (removed == 0)
-        printf("%s: nothing trails the root heap's end at byte %lld%s%s\n", f.name, at,
-               o.dry_run ? "" : "; copied whole to ", o.dry_run ? "" : f.out_name);
-    else if (o.in_place)
-        printf("%s: %lld bytes %sremoved behind the root heap's end at byte %lld\n", f.name, removed,
-               o.dry_run ? "would be " : "", at);
+    if (removed == 0)
+        printf("%s: nothing trails the root heap's end at byte %lld", f.name, at);
     else
-        printf("%s: %lld bytes %sremoved behind the root heap's end at byte %lld%s%s\n", f.name, removed,
-               o.dry_run ? "would be " : "", at, o.dry_run ? "" : "; copy in ", o.dry_run ? "" : f.out_name);
+        printf("%s: %lld bytes %sremoved behind the root heap's end at byte %lld", f.name, removed,
+               o.dry_run ? "would be " : "", at);
+    if (o.in_place && removed == 0)
+        printf("; left as it is");
+    else if (!o.in_place && !o.dry_run)
+        printf(removed == 0 ? "; copied whole to %s" : "; copy in %s", f.out_name);
+    printf("\n");
 }
 
 // Handles one named file; returns its exit status.
