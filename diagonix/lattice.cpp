@@ -284,7 +284,9 @@ GroupPlan plan_groups(const Geometry &g, bool mapped)
     p.groups = g.e == 0 ? 0 : (g.rr + p.group_rows - 1) / p.group_rows;
     p.batch_bytes = p.group_rows * out_row_bytes + slack;
     const int64_t window_bytes = mapped ? (p.group_rows + 2) * p.window_stride + slack : 0;
-    p.share = p.batch_bytes + n + slack + window_bytes;
+    p.gaps_at = p.batch_bytes;
+    p.window_at = p.gaps_at + n + slack;
+    p.share = p.window_at + window_bytes;
     // A share of a huge page or more starts on the boundary of one.
     p.align = p.share >= huge_page ? huge_page : 1;
     p.share = (p.share + p.align - 1) / p.align * p.align;

@@ -52,6 +52,8 @@ constexpr int64_t batches = 3;
 struct GroupPlan {
     int64_t group_rows, groups;
     int64_t batch_bytes;    // a built group, with slack
+    int64_t gaps_at;        // where a thread's gap row lies in its share
+    int64_t window_at;      // and its window
     int64_t window_stride;  // bytes from one window row to the next
     int64_t share;          // a thread's batch, gap row and window
     int64_t align;          // the boundary the arrays start on

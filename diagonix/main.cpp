@@ -272,9 +272,9 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
                 map_in(thread, threads);
         },
         [&](int64_t j, int thread) {
-            unsigned char *gaps = out + thread * plan.share + plan.batch_bytes;
-            build_group(o.kernels, batch(j), gaps, gaps + n + slack, plan.window_stride, s.pixels, mid,
-                        group_start(plan, g, j), group_start(plan, g, j + 1), g);
+            unsigned char *share = out + thread * plan.share;
+            build_group(o.kernels, batch(j), share + plan.gaps_at, share + plan.window_at, plan.window_stride,
+                        s.pixels, mid, group_start(plan, g, j), group_start(plan, g, j + 1), g);
         },
         [&](int64_t j) {
             write_all(batch(j), (group_start(plan, g, j + 1) - group_start(plan, g, j)) * 2 * n);
