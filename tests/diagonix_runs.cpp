@@ -1,3 +1,5 @@
+// What diagonix_runs.hpp declares; each says what it does there.
+
 #include "diagonix_runs.hpp"
 
 #include "frames.hpp"
@@ -10,8 +12,6 @@
 const std::string rejection = "Input is not a Fuji image processed by morvi.\n";
 const std::vector<std::string> deep = {"--16-bit"};
 
-// Every image written must be as long as its header says; with the other
-// readers, netpbm must read it with that size and depth and convert it.
 void check_image(const std::string &out)
 {
     long long n[3];
@@ -49,8 +49,6 @@ void check_image(const std::string &out)
     remove(path.c_str());
 }
 
-// Runs diagonix on the input given through a pipe, and again from a file,
-// which it reads in another way: both must give the same.
 RunResult turn(const std::string &input, const RunOptions &extra, const std::vector<std::string> &args)
 {
     RunOptions options = extra;
@@ -87,8 +85,6 @@ std::string grey(std::initializer_list<int> values)
     return s;
 }
 
-// A 6 x 6 frame of grey pixels: first row 0 0 13 14 15 16, then row r holds
-// 10 * (r + 1) + col + 1.
 std::string example_pixels()
 {
     std::string s = grey({0, 0, 13, 14, 15, 16});
@@ -98,8 +94,6 @@ std::string example_pixels()
     return s;
 }
 
-// The pixels of a w x w frame of random bytes whose first row is black
-// but for pixels s to last, both of them lit.
 std::string random_frame(std::mt19937 &rng, int64_t w, int64_t s, int64_t last, int sample_bytes)
 {
     const int64_t px_bytes = 3 * sample_bytes;
