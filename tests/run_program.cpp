@@ -174,10 +174,9 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         close(in[1]);
         in[1] = -1;
     }
-    bool out_open = true, err_open = true, signalled = false;
-    timespec start, started;
+    bool out_open = true, err_open = true, signalled = false, timed_out = false;
+    timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    started = start;
     while (out_open || err_open || in[1] >= 0) {
         pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
                          {err_open ? err[0] : -1, POLLIN, 0},
@@ -188,13 +187,12 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
             check(errno == EINTR, "poll");
             continue;
         }
-        if (options.timeout_seconds > 0) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= options.timeout_seconds) {
-                kill(pid, SIGKILL);
-                start.tv_sec = now.tv_sec + 3600;  // once
-            }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ran_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (options.timeout_seconds > 0 && !timed_out && ran_ms >= options.timeout_seconds * 1000LL) {
+            kill(pid, SIGKILL);
+            timed_out = true;
         }
         char buf[65536];
         for (int i = 0; i < 2; i++) {
@@ -208,9 +206,6 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
                 (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
             }
         }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long ran_ms = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
         if (!signalled && options.signal_sent &&
             ((!options.signal_when.empty() && result.err.find(options.signal_when) != std::string::npos) ||
              (options.signal_after_ms > 0 && ran_ms >= options.signal_after_ms))) {
