@@ -200,12 +200,18 @@ bool name_unnamed(int fd, char *temp, const char *out_name)
     return false;
 }
 
+// Gives the file `fd` the access and modification times of `st`.
+bool give_times(int fd, const struct stat &st)
+{
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return futimens(fd, times) == 0;
+}
+
 // Gives the complete copy the input's permission bits and access and
 // modification times.
 bool keep_attributes(int out, const struct stat &st)
 {
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    return fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0;
+    return fchmod(out, st.st_mode & 07777) == 0 && give_times(out, st);
 }
 
 // Drops a copy that is not to be kept: closes `fd` (unless -1) and removes
@@ -327,9 +333,8 @@ int cut_in_place(const char *name, const struct stat &st, int64_t size, int64_t 
         close(fd);
         return 1;
     }
-    const timespec times[2] = {st.st_atim, st.st_mtim};
     hold_ending_signals(true);
-    const bool ok = ftruncate(fd, end) == 0 && futimens(fd, times) == 0;
+    const bool ok = ftruncate(fd, end) == 0 && give_times(fd, st);
     const int err = errno;
     hold_ending_signals(false);
     if (close(fd) != 0 || !ok) {
