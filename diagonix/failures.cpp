@@ -2,23 +2,28 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <unistd.h>
 
 void merror(void *p, const char *what)
 {
-    if (p)
-        return;
-    fprintf(stderr, "Not enough memory for %s\n", what);
-    exit(1);
+    if (!p)
+        beyond_memory(what);
 }
 
+void beyond_memory(const char *what)
+{
+    fail("Not enough memory for %s\n", what);
+}
+
+// Standard error is unbuffered: the line goes out in one write before the
+// run ends.
 void fail(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    exit(1);
+    _exit(1);
 }
 
 // Written as one block.
@@ -26,7 +31,7 @@ void reject()
 {
     static const char rejection[] = "Input is not a Fuji image processed by morvi.\n";
     fwrite(rejection, 1, sizeof rejection - 1, stderr);
-    exit(1);
+    _exit(1);
 }
 
 void no_picture()

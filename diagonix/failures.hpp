@@ -1,11 +1,17 @@
 // The messages that end a run, each on one line of standard error, with
-// exit status 1.
+// exit status 1.  Either thread may end the run: it ends at once, without
+// the exit handlers, which the other thread may still be using; nothing
+// waits to be flushed, since standard output is written with write().
 #pragma once
 
 #include <cstdint>
 
 // Ends the run when an allocation has failed: "Not enough memory for WHAT".
 void merror(void *p, const char *what);
+
+// An array whose size the header makes negative, which no memory can hold:
+// "Not enough memory for WHAT".
+[[noreturn]] void beyond_memory(const char *what);
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...);
 

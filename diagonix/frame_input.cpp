@@ -187,8 +187,10 @@ void map_in(int first, int count)
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t share = (mapping_bytes / static_cast<size_t>(count) + page - 1) / page * page;
     const size_t from = share * static_cast<size_t>(first);
+#ifdef MADV_POPULATE_READ  // Linux 5.14; older C libraries do not name it
     if (from < mapping_bytes)
         madvise(static_cast<char *>(mapping) + from, std::min(share, mapping_bytes - from), MADV_POPULATE_READ);
+#endif
 }
 
 void unmap_frame()

@@ -290,8 +290,9 @@ GroupPlan plan_groups(const Geometry &g, bool mapped)
     // A share of a huge page or more starts on the boundary of one.
     p.align = p.share >= huge_page ? huge_page : 1;
     p.share = (p.share + p.align - 1) / p.align * p.align;
-    // Two shares, then the third batch.
-    p.out_bytes = 2 * p.share + p.batch_bytes;
+    // Batch i lies at share i: a share for each builder, then the batches
+    // beyond them, each a batch long but the last.
+    p.out_bytes = std::max(builders * p.share, (batches - 1) * p.share + p.batch_bytes);
     return p;
 }
 

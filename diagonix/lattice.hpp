@@ -49,6 +49,8 @@ void remap_band(const unsigned char *band, int64_t r0, int64_t r1, const Geometr
 // written in one of `batches` batches: one in each thread's share, and a
 // third behind both shares.
 constexpr int64_t batches = 3;
+// The threads that build groups at once, each in a share of its own.
+constexpr int64_t builders = 2;
 struct GroupPlan {
     int64_t group_rows, groups;
     int64_t batch_bytes;    // a built group, with slack

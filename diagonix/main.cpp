@@ -80,8 +80,8 @@ struct Frame {
     int64_t w, h, v, px;
 };
 
-// Where the pixel rows come from: the mapped file, or two bands of rows
-// of a stream, the first of them holding the first row.
+// Where the pixel rows come from: the mapped file, or the parts of the band
+// buffer of a stream, the first of them holding the first row.
 struct Source {
     const unsigned char *pixels;  // the mapped frame, or null
     int64_t available;            // bytes of pixel data the file holds
@@ -89,6 +89,15 @@ struct Source {
     int64_t band_rows;
     const unsigned char *first_row;
 };
+
+// Ends a run that only showed a text on standard output: status 0, or 1
+// with the reason when the text could not be written.
+[[noreturn]] void end_after_text()
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fail("diagonix: standard output: %s\n", strerror(errno ? errno : EIO));
+    exit(0);
+}
 
 // The command line (--16-bit, a frame's name, or a request for help or
 // the version), the testing aids in the environment, and the terminals.
@@ -109,10 +118,10 @@ Options read_arguments(int argc, char **argv)
             deep = true;
         } else if (arg == "-h" || arg == "--help") {
             printf("Usage: %s\n       %s\n%s", synopsis, synopsis_named, help);
-            exit(fflush(stdout) == 0 ? 0 : 1);
+            end_after_text();
         } else if (arg == "--version") {
             printf("diagonix %s\n", DIAGONIX_VERSION);
-            exit(fflush(stdout) == 0 ? 0 : 1);
+            end_after_text();
         } else {
             fail("diagonix: unknown argument '%s'; usage: %s\n", argv[i], synopsis);
         }
@@ -126,7 +135,7 @@ Options read_arguments(int argc, char **argv)
     if (isatty(1))
         fail("diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
     const char *threads = getenv("DIAGONIX_THREADS");
-    return {frame, deep, threads && std::string_view(threads) == "1" ? 1 : 2, pick_kernels(getenv("DIAGONIX_SIMD"))};
+    return {frame, deep, threads && std::string_view(threads) == "1" ? 1 : static_cast<int>(builders), pick_kernels(getenv("DIAGONIX_SIMD"))};
 }
 
 // A frame named on the command line takes the place of standard input, to
@@ -163,7 +172,8 @@ Frame read_header(bool deep)
         reject();
     if (too_big)
         fail("Input header holds a number beyond the 32-bit range.\n");
-    if (w == 0 || std::abs(w - h) > 1)
+    // A maximum sample value below 1 makes no PPM image.
+    if (w == 0 || std::abs(w - h) > 1 || v < 1)
         reject();
     if (v > 255 && !deep)
         fail("Input is %d-bit, diagonix is %d-bit\n", 16, 8);
@@ -181,12 +191,12 @@ int64_t frame_bytes(const Frame &f)
     return __builtin_mul_overflow(f.h, f.px * f.w, &n) ? INT64_MAX : n;
 }
 
-// The mapped file, or two bands of whole rows with the first row read.  A
+// The mapped file, or the band buffer with the first row read.  A
 // frame one pixel wide holds no picture, whatever its first row.
 Source open_source(const Frame &f)
 {
     if (f.w < 0)
-        merror(nullptr, "input array");
+        beyond_memory("input array");
     if (f.w == 1)
         no_picture();
     const int64_t row_bytes = f.px * f.w;
@@ -199,7 +209,7 @@ Source open_source(const Frame &f)
         s.first_row = s.pixels;
         return s;
     }
-    s.bands = static_cast<unsigned char *>(zeroed(2 * s.band_rows * row_bytes));
+    s.bands = static_cast<unsigned char *>(zeroed(band_parts * s.band_rows * row_bytes));
     merror(s.bands, "input array");
     read_rows(s.bands, 0, 1, row_bytes, f.h);
     s.first_row = s.bands;
@@ -215,7 +225,7 @@ Geometry measure_picture(const Frame &f, const Source &s)
     if (rr < 0 && e == 0)
         no_picture();
     if (rr < 0)
-        merror(nullptr, "middle array");
+        beyond_memory("middle array");
     if (rr > INT32_MAX || 2 * e > INT32_MAX || rr * 2 * e > max_pixels)
         fail("Output image would be too large: %lld x %lld pixels.\n", static_cast<long long>(2 * e),
              static_cast<long long>(rr));
@@ -240,15 +250,15 @@ unsigned char *fill_middle(Source &s, const Frame &f, const Geometry &g, const O
     // than the remapping itself.
     auto *mid = static_cast<unsigned char *>(zeroed(g.rr * f.px * g.e + slack));
     merror(mid, "middle array");
-    // Band b holds rows b * band_rows on, in half b % 2 of the bands.
-    unsigned char *half[2] = {s.bands, s.bands + s.band_rows * row_bytes};
+    // Band b holds rows b * band_rows on, in part b % band_parts of the bands.
+    auto part = [&](int64_t b) { return s.bands + b % band_parts * s.band_rows * row_bytes; };
     read_rows(s.bands + row_bytes, 1, std::min(f.h, s.band_rows) - 1, row_bytes, f.h);
     auto rows_of = [&](int64_t b) { return std::min(f.h, (b + 1) * s.band_rows) - b * s.band_rows; };
     const BandJobs jobs{
         (f.h + s.band_rows - 1) / s.band_rows, band_pieces,
-        [&](int64_t b) { read_rows(half[b % 2], b * s.band_rows, rows_of(b), row_bytes, f.h); },
+        [&](int64_t b) { read_rows(part(b), b * s.band_rows, rows_of(b), row_bytes, f.h); },
         [&](int64_t b, int64_t piece) {
-            remap_band(half[b % 2], b * s.band_rows, b * s.band_rows + rows_of(b), g, mid, piece, band_pieces);
+            remap_band(part(b), b * s.band_rows, b * s.band_rows + rows_of(b), g, mid, piece, band_pieces);
         }};
     read_and_remap(jobs, o.threads);
     free(s.bands);

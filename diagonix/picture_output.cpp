@@ -33,7 +33,9 @@ void map_in_huge_pages(void *p, int64_t n)
     if (end <= first)
         return;
     madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE  // Linux 5.14; older C libraries do not name it
     madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 } // namespace

@@ -3,21 +3,22 @@
 //
 // Reading and remapping bands (read_and_remap), with two threads:
 //   bands_read      written by the helper, which reads every band after the
-//                   first: bands 0 to bands_read - 1 are in their halves.
+//                   first: bands 0 to bands_read - 1 are in their parts.
 //                   Awaited by this thread before it remaps a piece.
 //   pieces_taken    taken from by both: piece p is piece p % pieces of band
 //                   p / pieces; each is remapped by the thread that took it,
 //                   in the order taken.
 //   pieces_done[h]  counted up by both as they finish pieces of the band in
-//                   half h; the thread that finishes the band's last piece
-//                   sets it back to 0 before the half is let go.
+//                   part h; the thread that finishes the band's last piece
+//                   sets it back to 0 before the part is let go.
 //   bands_remapped  written by the thread that finishes a band's last
 //                   piece, once it has reached that band: bands 0 to
 //                   bands_remapped - 1 are remapped, in order.  Awaited by
-//                   the helper before it reads band b into the half that
-//                   band b - 2 held (bands_remapped >= b - 1).
+//                   the helper before it reads band b into the part that
+//                   band b - band_parts held
+//                   (bands_remapped >= b - band_parts + 1).
 //   This thread only remaps.  The helper reads, and while it waits for a
-//   half it remaps pieces of bands already read.
+//   part it remaps pieces of bands already read.
 //
 // Building and writing groups (build_and_write), with two threads:
 //   taken           taken from by both: groups are built in order of taking.
@@ -117,14 +118,14 @@ void read_and_remap(const BandJobs &jobs, int threads)
 {
     const int64_t pieces = jobs.pieces, piece_count = jobs.bands * pieces;
     std::atomic<int64_t> bands_read{1}, bands_remapped{0}, pieces_taken{0};
-    std::atomic<int64_t> pieces_done[2] = {0, 0};
-    // The band's last piece done lets its half go, once the band before
-    // has let its half go.
+    std::atomic<int64_t> pieces_done[band_parts] = {};
+    // The band's last piece done lets its part go, once the band before
+    // has let its part go.
     auto remap = [&](int64_t p) {
         const int64_t b = p / pieces;
         jobs.remap(b, p % pieces);
-        if (pieces_done[b % 2].fetch_add(1) + 1 == pieces) {
-            pieces_done[b % 2].store(0);
+        if (pieces_done[b % band_parts].fetch_add(1) + 1 == pieces) {
+            pieces_done[b % band_parts].store(0);
             await(bands_remapped, b);
             advance(bands_remapped, b + 1);
         }
@@ -154,9 +155,10 @@ void read_and_remap(const BandJobs &jobs, int threads)
                 }
             } else {
                 for (int64_t b = 1; b < jobs.bands; b++) {
-                    while (bands_remapped.load() < b - 1 && remap_one_read())
+                    const int64_t freed = b - band_parts + 1;  // the part of band b is free
+                    while (bands_remapped.load() < freed && remap_one_read())
                         ;
-                    await(bands_remapped, b - 1);
+                    await(bands_remapped, freed);
                     jobs.read(b);
                     advance(bands_read, b + 1);
                 }

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 
-// A frame from a stream, read in bands of rows: band b into half b % 2 of
-// the band buffer, then remapped in `pieces` pieces, each of which writes
-// cells that no other writes.  Band 0 is read before.
+// A frame from a stream, read in bands of rows: band b into part
+// b % band_parts of the band buffer, then remapped in `pieces` pieces, each
+// of which writes cells that no other writes.  Band 0 is read before.  A
+// band is read while the ones before it are remapped, in as many parts as
+// there are bands at once.
+constexpr int64_t band_parts = 2;
 struct BandJobs {
     int64_t bands, pieces;
     std::function<void(int64_t band)> read;

@@ -1,8 +1,5 @@
 // Writing the head of a file as a new file that appears whole or not at
-// all: an unnamed file in the output's folder, named only once it is
-// complete, or where the file system has none, a named temporary file that
-// the signals ending a run remove.  Or cutting a file to its head where it
-// lies.
+// all (naming.hpp), in the kernel where the two files allow it.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +8,6 @@
 // The block's window is this long; it carries a copy that the kernel
 // cannot make.
 constexpr int64_t window_bytes = 1 << 20;
-
-// The name of a temporary file in the output's folder, behind the folder.
-constexpr char temp_stem[] = "/tailsnip.XXXXXX";
 
 // The system's error report for a file: "NAME: reason"; an error of 0 is a
 // file that ended before the size it had when it was opened.
@@ -27,19 +21,13 @@ struct CopyRequest {
     int in;                // the input, open for reading
     const char *name;      // its name, for messages
     const char *out_name;  // where the copy goes
-    char *temp_name;       // room for the output's folder and temp_stem
     unsigned char *window; // window_bytes of room for a plain copy
     int64_t end;           // bytes copied
     mode_t mask;           // the umask: a new copy gets 0666 less it
     const struct stat *keep;  // the input's permission bits and times to give the copy, or null
     bool announce;         // "Writing OUT" once the output is open
+    bool replace;          // a file already named out_name is replaced, else left
 };
 
 // Writes the copy; returns 0, or 1 after reporting why not.
 int write_copy(const CopyRequest &r);
-
-// Cuts the file `name`, opened as `st` with `size` bytes, to its first `end`
-// bytes, and gives it back its access and modification times.  The bytes
-// kept are never rewritten: the cut is one step, which the signals that
-// end a run wait for.  Returns 0, or 1 after reporting why not.
-int cut_in_place(const char *name, const struct stat &st, int64_t size, int64_t end);

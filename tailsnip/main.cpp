@@ -3,15 +3,21 @@
 // it.  The copy is named after the input with ".clean" appended.
 //
 // Options at the head of the command line choose another way for a whole
-// archive: see first what would be removed (--dry-run), cut the files
-// themselves (--in-place), write the copies to another folder (--dest), and
-// give copies the input's permission bits and times (--preserve).
+// archive (command_line.hpp): see first what would be removed (--dry-run),
+// cut the files themselves (--in-place), write the copies to another folder
+// (--dest, --overwrite), and give copies the input's permission bits and
+// times (--preserve).  What each leaves alone, and why, is told the same
+// way by a dry run (refusals.hpp).
 //
 // Only the tail of the file that the search needs is read, a window at a
-// time (crw.hpp); the copy appears whole or not at all (copy.hpp).
+// time (crw.hpp); a copy appears whole or not at all (copy.hpp), and a cut
+// in place is one step (cut.hpp).
 
+#include "command_line.hpp"
 #include "copy.hpp"
 #include "crw.hpp"
+#include "cut.hpp"
+#include "refusals.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,102 +25,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string_view>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const char help[] =
-    "Writes, for each CRW raw file named, a copy that ends where the file's\n"
-    "root heap ends, as NAME.clean beside it; the input is never changed.\n"
-    "\n"
-    "Options, before the first name:\n"
-    "  --dry-run     write nothing: tell for each file what would be removed\n"
-    "  --in-place    cut each file with a trailer to its root heap's end,\n"
-    "                keeping its permissions, owner and times\n"
-    "  --dest DIR    write each copy to DIR under the file's own name\n"
-    "  --preserve    give copies the file's permission bits and time\n"
-    "  --            end the options\n"
-    "With any of them, each file's outcome is a line, and the exit status is\n"
-    "1 when any file failed.\n"
-    "\n"
-    "  -h, --help    show this help and exit (only as the one argument)\n"
-    "  --version     show the version and exit (only as the one argument)\n"
-    "\n"
-    "Every other argument is a file name, also one that begins with a dash:\n"
-    "a file named --help is reached as ./--help.\n"
-    "\n"
-    "An archive: see first, then clean in place:\n"
-    "  find /media/card -iname '*.crw' -exec tailsnip --dry-run {} +\n"
-    "  find /media/card -iname '*.crw' -exec tailsnip --in-place {} +\n";
-
-struct Options {
-    bool dry_run = false, in_place = false, preserve = false;
-    const char *dest = nullptr;
-    bool any = false;  // an option was given: outcomes are told file by file
-    int first_name = 1;
-};
-
-// The options at the head of the command line, up to the first other word
-// or "--".  Ends the run on a refused combination.
-Options read_options(int argc, char **argv)
-{
-    Options o;
-    int i = 1;
-    for (; i < argc; i++) {
-        const std::string_view arg = argv[i];
-        if (arg == "--dry-run") {
-            o.dry_run = true;
-        } else if (arg == "--in-place") {
-            o.in_place = true;
-        } else if (arg == "--preserve") {
-            o.preserve = true;
-        } else if (arg == "--dest" && i + 1 < argc) {
-            o.dest = argv[++i];
-        } else if (arg.starts_with("--dest=")) {
-            o.dest = argv[i] + 7;
-        } else if (arg == "--") {
-            i++;
-            o.any = true;
-            break;
-        } else {
-            break;
-        }
-        o.any = true;
-    }
-    o.first_name = i;
-    if (!o.any)
-        return o;
-    if (o.in_place && o.dest) {
-        fprintf(stderr, "tailsnip: --in-place and --dest exclude each other\n");
-        exit(1);
-    }
-    struct stat st;
-    if (o.dest && stat(o.dest, &st) != 0) {
-        fprintf(stderr, "tailsnip: --dest %s: %s\n", o.dest, strerror(errno));
-        exit(1);
-    }
-    if (o.dest && !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "tailsnip: --dest %s: %s\n", o.dest, strerror(ENOTDIR));
-        exit(1);
-    }
-    if (o.first_name == argc) {
-        fprintf(stderr, "tailsnip: no file names after the options\n");
-        exit(1);
-    }
-    return o;
-}
-
 // The file in hand: its name, what it is, and the block that holds its
-// header, the window of its tail, the output's name and the temporary name.
+// header, the window of its tail and the output's name.
 struct Input {
     const char *name;
     int fd = -1;
     struct stat st;
     int64_t size = -1;
     unsigned char *block = nullptr;
-    char *out_name = nullptr, *temp_name = nullptr;
+    char *out_name = nullptr;
 };
 
 // The largest accepted end of the root heap, 0 when there is none, or -1
@@ -148,53 +73,50 @@ int64_t output_name(char *out, size_t room, const char *name, const Options &o)
 }
 
 // Opens the file and takes its size; one block for its header, the tail
-// window and the two names.  Returns false after telling why not.
+// window and the output's name.  Returns false after telling why not.  A
+// file that is no regular file is never read: a FIFO would wait for a
+// writer, a device may never end.
 bool open_input(Input &f, const Options &o)
 {
-    f.fd = open(f.name, O_RDONLY | O_CLOEXEC);
+    const bool looked = stat(f.name, &f.st) == 0;
+    if (!looked || S_ISREG(f.st.st_mode) || S_ISDIR(f.st.st_mode))
+        f.fd = open(f.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (looked && f.fd >= 0 && fstat(f.fd, &f.st) != 0) {
+        report(f.name, errno);
+        return false;
+    }
+    if (looked && S_ISDIR(f.st.st_mode)) {
+        report(f.name, EISDIR);
+        return false;
+    }
+    if (looked && !S_ISREG(f.st.st_mode)) {
+        fprintf(stderr, "%s: not a regular file\n", f.name);
+        return false;
+    }
     if (f.fd < 0) {
         report(f.name, errno);
         return false;
     }
-    if (fstat(f.fd, &f.st) == 0) {
-        if (S_ISDIR(f.st.st_mode))
-            errno = EISDIR;
-        else
-            f.size = lseek(f.fd, 0, SEEK_END);
-    }
+    f.size = lseek(f.fd, 0, SEEK_END);
     if (f.size < 0) {
         report(f.name, errno);
         return false;
     }
     const int64_t len = output_name(nullptr, 0, f.name, o);
     const int64_t window = f.size > heap_floor ? window_bytes + 4 : 0;
-    f.block = static_cast<unsigned char *>(
-        malloc(static_cast<size_t>(header_bytes + window + 2 * (len + 1) + int64_t{sizeof temp_stem})));
+    f.block = static_cast<unsigned char *>(malloc(static_cast<size_t>(header_bytes + window + len + 1)));
     if (!f.block) {
         fprintf(stderr, "Cannot allocate memory!\n");
         exit(2);
     }
     f.out_name = reinterpret_cast<char *>(f.block + header_bytes + window);
-    f.temp_name = f.out_name + len + 1;
     output_name(f.out_name, static_cast<size_t>(len + 1), f.name, o);
     return true;
 }
 
-// Why a file is refused: it has other names, which a cut in place would cut
-// too (as gzip, tailsnip leaves such a file alone), or the destination is
-// the file itself.
-const char *refusal(const Input &f, const Options &o)
-{
-    struct stat dest;
-    if (o.in_place && f.st.st_nlink > 1)
-        return "has other hard links; left as it is";
-    if (o.dest && stat(f.out_name, &dest) == 0 && dest.st_dev == f.st.st_dev && dest.st_ino == f.st.st_ino)
-        return "the destination is the file itself; left as it is";
-    return nullptr;
-}
-
 // Tells what was, or would be, removed from a file whose root heap ends at
-// `end`, and where its copy is: a line on standard output.
+// `end`, and where its copy is: a line on standard output, out at once, so
+// that the lines stand for every file already changed.
 void tell(const Input &f, const Options &o, int64_t end)
 {
     const long long removed = f.size - end, at = end;
@@ -208,15 +130,17 @@ void tell(const Input &f, const Options &o, int64_t end)
     else if (!o.in_place && !o.dry_run)
         printf(removed == 0 ? "; copied whole to %s" : "; copy in %s", f.out_name);
     printf("\n");
+    check_standard_output();
 }
 
 // Handles one named file; returns its exit status.
-int clean(const char *name, const Options &o, mode_t mask)
+int clean(const char *name, const Options &o, mode_t mask, RunRecord &run)
 {
     Input f;
     f.name = name;
     int status = 1;
     int64_t end = 0;
+    std::string why;
     if (!open_input(f, o)) {
         // told
     } else if (f.size >= header_bytes && !read_at(f.fd, f.block, header_bytes, 0)) {
@@ -231,9 +155,11 @@ int clean(const char *name, const Options &o, mode_t mask)
                 o.any ? "%s: no root-heap end above byte 655360: the file is too small or was cut short\n"
                       : "Failed to clean %s\n",
                 name);
-    } else if (const char *why = refusal(f, o)) {
-        fprintf(stderr, "%s: %s\n", name, why);
+    } else if (o.any && !(why = refusal(name, f.st, f.out_name, o, run)).empty()) {
+        fprintf(stderr, "%s\n", why.c_str());
     } else if (o.dry_run || (o.in_place && end == f.size)) {
+        if (o.dry_run && !o.in_place)
+            record_copy(run, f.out_name, false);
         tell(f, o, end);
         status = 0;
     } else if (o.in_place) {
@@ -241,11 +167,13 @@ int clean(const char *name, const Options &o, mode_t mask)
         if (status == 0)
             tell(f, o, end);
     } else {
-        const CopyRequest r{f.fd, name, f.out_name, f.temp_name, f.block + header_bytes, end, mask,
-                            o.preserve ? &f.st : nullptr, !o.any};
+        const CopyRequest r{f.fd, name, f.out_name, f.block + header_bytes, end, mask, o.preserve ? &f.st : nullptr,
+                            !o.any, !o.dest || o.overwrite};
         status = write_copy(r);
-        if (status == 0 && o.any)
+        if (status == 0 && o.any) {
+            record_copy(run, f.out_name, true);
             tell(f, o, end);
+        }
     }
     free(f.block);
     if (f.fd >= 0)
@@ -257,24 +185,10 @@ int clean(const char *name, const Options &o, mode_t mask)
 
 int main(int argc, char **argv)
 {
-    // With no command-line words at all, Linux starts the program with one
-    // empty word.
-    if (argc < 1 || (argc == 1 && argv[0][0] == '\0'))
-        return 1;
-    if (argc == 1) {
-        fprintf(stderr, "Usage:  %s crw_0001.crw crw_0002.crw ...\n", argv[0]);
-        return 1;
-    }
-    // Help and version only as the one word.
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("Usage:  %s [OPTIONS] crw_0001.crw crw_0002.crw ...\n%s", argv[0], help);
-        return fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("tailsnip %s\n", TAILSNIP_VERSION);
-        return fflush(stdout) == 0 ? 0 : 1;
-    }
-    const Options options = read_options(argc, argv);
+    const Options options = read_command_line(argc, argv);
+    RunRecord run;
+    if (options.dest)
+        run.named = named_files(argc, argv, options.first_name);
     // Copies get the permissions a plain create would give them.
     const mode_t mask = umask(0);
     umask(mask);
@@ -283,10 +197,8 @@ int main(int argc, char **argv)
     // file failed.
     int status = 1, failed = 0;
     for (int i = options.first_name; i < argc; i++) {
-        status = clean(argv[i], options, mask);
+        status = clean(argv[i], options, mask, run);
         failed |= status;
     }
-    if (options.any && fflush(stdout) != 0)
-        return 1;
     return options.any ? failed : status;
 }

@@ -1,5 +1,10 @@
 #include "crw_files.hpp"
 
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
 void put_word(std::string &file, int64_t at, uint32_t w, bool little)
 {
     for (int i = 0; i < 4; i++)
@@ -22,4 +27,20 @@ std::string crw(int64_t size, int64_t heap_end, int k, bool little)
     file[static_cast<size_t>(27 + w)] = static_cast<char>(little ? 0 : k);
     put_word(file, heap_end - 4, static_cast<uint32_t>(w), little);
     return file;
+}
+
+void write_sparse_crw(const std::string &path, int64_t size, int64_t heap_end, int64_t mtime)
+{
+    const std::string head = header(true);
+    std::string word(4, '\0');
+    put_word(word, 0, static_cast<uint32_t>(heap_end - 32 - 30), true);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    const bool ok = fd >= 0 && pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                    (heap_end == 0 || pwrite(fd, word.data(), 4, heap_end - 4) == 4) && ftruncate(fd, size) == 0 &&
+                    (mtime == 0 || futimens(fd, times) == 0);
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot write " + path);
 }

@@ -15,3 +15,8 @@ std::string header(bool little);
 // directory of k entries; zeros elsewhere in the heap and bytes of all ones
 // behind it, where no position passes the test.
 std::string crw(int64_t size, int64_t heap_end, int k = 3, bool little = true);
+
+// Writes at `path` a little-endian CRW file of `size` bytes, all holes but
+// its header and, when heap_end is not 0, the word that ends a root heap
+// of three entries there.  Its times are then `mtime`, when not 0.
+void write_sparse_crw(const std::string &path, int64_t size, int64_t heap_end, int64_t mtime = 0);

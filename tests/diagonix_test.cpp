@@ -65,8 +65,9 @@ TEST(Diagonix, ReadsAndTestsTheHeader)
         {"a sign with no digits", "P6 6 - 6 255\n", 1, rejection, ""},
         {"depth 256", "P6 6 6 256\n", 1, depth, ""},
         {"depth 65535", "P6 6 6 65535\n", 1, depth, ""},
-        {"depth 0 passes", "P6 6 6 0\n", 0, "", "P6\n10 4\n0\n"},
-        {"negative depth passes", "P6 6 6 -3\n", 0, "", "P6\n10 4\n-3\n"},
+        {"depth 1 passes", "P6 6 6 1\n", 0, "", "P6\n10 4\n1\n"},
+        {"depth 0 is no PPM", "P6 6 6 0\n", 1, rejection, ""},
+        {"negative depth is no PPM", "P6 6 6 -3\n", 1, rejection, ""},
         {"shape is tested before depth", "P6 6 9 256\n", 1, rejection, ""},
         {"zero width", "P6 0 0 255\n", 1, rejection, ""},
         {"negative width", "P6 -4 -3 255\n", 1, "Not enough memory for input array\n", ""},
@@ -153,6 +154,12 @@ TEST(Diagonix, ReportsAFailedWrite)
     RunResult res = turn(ppm(6, 6, 255, example_pixels()), options);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "Cannot write output: No space left on device\n");
+    // Help and the version, too, tell when they could not be shown.
+    for (const char *word : {"--help", "--version"}) {
+        res = run_program(DIAGONIX, {word}, options);
+        EXPECT_EQ(res.status, 1) << word;
+        EXPECT_EQ(res.err, "diagonix: standard output: No space left on device\n") << word;
+    }
 }
 
 // The picture comes back: each lattice position holds its picture pixel,
@@ -241,6 +248,10 @@ TEST(Diagonix, AgreesWithThePlainTurner)
                 p[pick(0, px_bytes - 1)] = 1;
         }
         RunResult res = turn(ppm(w, h, v, px), {}, wide ? deep : std::vector<std::string>{});
+        if (v < 1) {
+            EXPECT_EQ(res.err, "Input is not a Fuji image processed by morvi.\n") << v;
+            continue;
+        }
         if (2 * (w - s) - 4 < 0) {
             EXPECT_EQ(res.status, 1);
             continue;
@@ -287,10 +298,12 @@ TEST(Diagonix, TakesTwoByteSamplesOnlyWhenAsked)
 {
     const std::string depth = "Input is 16-bit, diagonix is 8-bit\n";
     // With one-byte samples the option changes nothing.
-    for (const char *v : {"255", "0", "-3"}) {
-        const std::string frame = std::string("P6 6 6 ") + v + "\n" + example_pixels();
+    for (const std::string v : {"255", "1", "0", "-3"}) {
+        const std::string frame = "P6 6 6 " + v + "\n" + example_pixels();
         RunResult plain = turn(frame), with = turn(frame, {}, deep);
-        EXPECT_EQ(with.status, 0) << v;
+        EXPECT_EQ(plain.status, v == "0" || v == "-3" ? 1 : 0) << v;
+        EXPECT_EQ(with.status, plain.status) << v;
+        EXPECT_EQ(with.err, plain.err) << v;
         EXPECT_TRUE(with.out == plain.out) << v;
     }
     struct Case {

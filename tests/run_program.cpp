@@ -17,6 +17,8 @@
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -55,6 +57,14 @@ bool deny_calls(const RunOptions &options)
     sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Puts an empty folder over /proc for this process and its children, in a
+// mount namespace of their own.
+bool hide_proc()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc", "tmpfs", MS_RDONLY, "size=4k") == 0;
 }
 
 void check(bool ok, const char *what)
@@ -153,6 +163,11 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
             if (sched_setaffinity(0, sizeof one, &one) != 0)
                 _exit(126);
         }
+        if (options.no_proc && !hide_proc())
+            _exit(126);
+        if (options.as_user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.as_user)) != 0 ||
+                                     setuid(static_cast<uid_t>(options.as_user)) != 0))
+            _exit(126);
         if ((options.no_kernel_copy || options.no_unnamed_files || options.no_threads) && !deny_calls(options))
             _exit(126);
         signal(SIGPIPE, SIG_DFL);

@@ -15,6 +15,8 @@ struct RunOptions {
     bool no_kernel_copy = false;  // copy_file_range fails with ENOSYS, as on old kernels
     bool no_unnamed_files = false;  // opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP
     bool no_threads = false;      // starting a thread fails with EAGAIN; the child must not fork
+    bool no_proc = false;         // /proc is an empty folder, as in a container or chroot (needs root)
+    int as_user = -1;             // the child runs as this user and group id (needs root)
     bool one_processor = false;   // the child may run on the processor it starts on, and no other
     std::vector<std::string> env;  // NAME=value settings added to the child's environment
     bool stdin_tty = false;       // standard input is a pseudo-terminal that types nothing

@@ -92,26 +92,36 @@ TEST_F(Tailsnip, NeverChangesTheInputThroughALink)
     }
 }
 
-// Where the folder holds no unnamed files, a named temporary file takes
-// their place, and is gone once the copy has its name.
+// Where the folder holds no unnamed files, or no /proc is there to name one
+// by (a container, a chroot), a named temporary file takes their place, and
+// is gone once the copy has its name.
 TEST_F(Tailsnip, CopiesWhereTheFolderHoldsNoUnnamedFiles)
 {
     const std::string in = dir + "n.crw";
     const std::string file = crw(700100, 700000);
     write_file(in, file);
-    RunOptions named;
-    named.no_unnamed_files = true;
-    for (const char *round : {"new copy", "replacing a copy", "replacing a link to the input"}) {
-        if (round == std::string("replacing a link to the input")) {
-            fs::remove(in + ".clean");
-            fs::create_symlink(in, in + ".clean");
+    for (const bool no_proc : {false, true}) {
+        if (no_proc && geteuid() != 0) {
+            ADD_FAILURE() << "hiding /proc takes root";
+            continue;
         }
-        RunResult res = snip({in}, named);
-        EXPECT_EQ(res.status, 0) << round;
-        EXPECT_EQ(res.err, "Writing " + in + ".clean\n") << round;
-        EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000)) << round;
-        EXPECT_TRUE(read_file(in) == file) << round;
-        EXPECT_EQ(names(), (std::vector<std::string>{"n.crw", "n.crw.clean"})) << round;
+        RunOptions named;
+        named.no_unnamed_files = !no_proc;
+        named.no_proc = no_proc;
+        fs::remove(in + ".clean");
+        for (const char *round : {"new copy", "replacing a copy", "replacing a link to the input"}) {
+            SCOPED_TRACE(std::string(round) + (no_proc ? ", no /proc" : ", no unnamed files"));
+            if (round == std::string("replacing a link to the input")) {
+                fs::remove(in + ".clean");
+                fs::create_symlink(in, in + ".clean");
+            }
+            RunResult res = snip({in}, named);
+            EXPECT_EQ(res.status, 0);
+            EXPECT_EQ(res.err, "Writing " + in + ".clean\n");
+            EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000));
+            EXPECT_TRUE(read_file(in) == file);
+            EXPECT_EQ(names(), (std::vector<std::string>{"n.crw", "n.crw.clean"}));
+        }
     }
 }
 

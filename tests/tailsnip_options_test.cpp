@@ -120,6 +120,12 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
          "NAME.clean", true},
         {"not CRW, preserve", Kind::not_crw, preserve, 1, "", not_crw, false, ""},
         {"read-only folder, preserve", Kind::read_only_folder, preserve, 1, "", "ERROR", false, ""},
+
+        // A dry run tells what the run with the same options would do.
+        {"read-only folder, dry run preserve", Kind::read_only_folder, {"--dry-run", "--preserve"}, 1, "", "ERROR",
+         false, ""},
+        {"trailer, dry run dest", Kind::trailer, {"--dry-run", "--dest", "DEST"}, 0, "NAME" + would, "", false, ""},
+        {"symlink, dry run in place", Kind::symlink, dry_in_place, 0, "NAME" + would, "", false, ""},
     };
     int number = 0;
     for (const ModeCase &c : cases) {
@@ -228,6 +234,10 @@ TEST_F(TailsnipOptions, ReadsItsOptionsOnlyAtTheHead)
         {{"--dest", dir + "none", in}, 1, "", "tailsnip: --dest " + dir + "none: No such file or directory\n"},
         {{"--dest", in, in}, 1, "", "tailsnip: --dest " + in + ": Not a directory\n"},
         {{"--dry-run"}, 1, "", "tailsnip: no file names after the options\n"},
+        // A word like an option at the head that names no file is a slip.
+        {{"--dryrun", in}, 1, "", "tailsnip: unknown option '--dryrun'; see tailsnip --help\n"},
+        {{"--dry-run", "--inplace", in}, 1, "", "tailsnip: unknown option '--inplace'; see tailsnip --help\n"},
+        {{"-n", in}, 1, "", "tailsnip: unknown option '-n'; see tailsnip --help\n"},
         // Without options, as ever: the status of the last name.
         {{dir + "missing.crw", in}, 0, "", "" + dir + "missing.crw: No such file or directory\nWriting " + in + ".clean\n"},
         // With them, 1 when any name failed.
@@ -235,6 +245,10 @@ TEST_F(TailsnipOptions, ReadsItsOptionsOnlyAtTheHead)
     };
     for (const ArgsCase &c : cases) {
         const RunResult res = run_program(TAILSNIP, c.args);
+        // A run refused as a whole writes nothing.
+        if (c.err.starts_with("tailsnip: ")) {
+            EXPECT_FALSE(fs::exists(in + ".clean")) << c.args[0];
+        }
         EXPECT_EQ(res.status, c.status) << c.args[0];
         EXPECT_EQ(res.out, c.out) << c.args[0];
         EXPECT_EQ(res.err, c.err) << c.args[0];
@@ -249,21 +263,11 @@ TEST_F(TailsnipOptions, AStoppedCutInPlaceLosesNothing)
 {
     const int64_t size = 1300000000, end = 1000000000;
     const std::string in = dir + "big.crw";
-    const std::string head = crw(heap_end, heap_end).substr(0, 26);
-    std::string word(4, '\0');
-    put_word(word, 0, static_cast<uint32_t>(end - 26 - 2 - 30 - 4), true);
     int stopped = 0;
     for (int sig : {SIGKILL, SIGINT})
         for (int delay_ms : {1, 5, 20, 80, 5000}) {
             SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
-            const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-            ASSERT_EQ(pwrite(fd, word.data(), 4, end - 4), 4);
-            ASSERT_EQ(ftruncate(fd, size), 0);
-            const timespec old_times[2] = {{1577934245, 0}, {1577934245, 0}};
-            ASSERT_EQ(futimens(fd, old_times), 0);
-            close(fd);
+            write_sparse_crw(in, size, end, 1577934245);
             const struct stat before = stat_of(in);
             RunOptions options;
             options.signal_sent = sig;

@@ -56,11 +56,18 @@ TEST_F(Tailsnip, AnswersHelpAndVersionOnlyAsTheOneWord)
     res = snip({"./--help"});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "Writing ./--help.clean\n");
-    res = snip({"--version", "-h", "--help"});
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.err, "--version: No such file or directory\n-h: No such file or directory\nWriting --help.clean\n");
+    res = snip({"--help", "-h", "--version"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Writing --help.clean\n-h: No such file or directory\n--version: No such file or directory\n");
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(names(), (std::vector<std::string>{"--help", "--help.clean"}));
+    // At the head, a word like an option that names no file is a slip:
+    // refused before anything is written.
+    fs::remove("--help.clean");
+    res = snip({"--version", "-h", "--help"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "tailsnip: unknown option '--version'; see tailsnip --help\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"--help"});
     fs::current_path(back);
 }
 
@@ -207,10 +214,10 @@ TEST_F(Tailsnip, ExitsWithTheStatusOfTheLastName)
     res = snip({good, bad});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "Writing " + good + ".clean\n" + bad + " is not a CRW file!\n");
-    // A name that begins with a dash is a file name too.
-    res = snip({"-x"});
+    // A name that begins with a dash is a file name too, after the first.
+    res = snip({good, "-x"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "-x: No such file or directory\n");
+    EXPECT_EQ(res.err, "Writing " + good + ".clean\n-x: No such file or directory\n");
 }
 
 TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
