@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -92,37 +93,49 @@ TEST_F(Tailsnip, NeverChangesTheInputThroughALink)
     }
 }
 
-// Where the folder holds no unnamed files, or no /proc is there to name one
-// by (a container, a chroot), a named temporary file takes their place, and
-// is gone once the copy has its name.
-TEST_F(Tailsnip, CopiesWhereTheFolderHoldsNoUnnamedFiles)
+// Copies made by way of a named temporary file, as `options` force: new,
+// over an earlier copy and over a link to the input; the temporary file is
+// gone once the copy has its name.
+void copy_by_temporary_name(const std::string &dir, const RunOptions &options)
 {
     const std::string in = dir + "n.crw";
     const std::string file = crw(700100, 700000);
     write_file(in, file);
-    for (const bool no_proc : {false, true}) {
-        if (no_proc && geteuid() != 0) {
-            ADD_FAILURE() << "hiding /proc takes root";
-            continue;
+    for (const char *round : {"new copy", "replacing a copy", "replacing a link to the input"}) {
+        SCOPED_TRACE(round);
+        if (round == std::string("replacing a link to the input")) {
+            fs::remove(in + ".clean");
+            fs::create_symlink(in, in + ".clean");
         }
-        RunOptions named;
-        named.no_unnamed_files = !no_proc;
-        named.no_proc = no_proc;
-        fs::remove(in + ".clean");
-        for (const char *round : {"new copy", "replacing a copy", "replacing a link to the input"}) {
-            SCOPED_TRACE(std::string(round) + (no_proc ? ", no /proc" : ", no unnamed files"));
-            if (round == std::string("replacing a link to the input")) {
-                fs::remove(in + ".clean");
-                fs::create_symlink(in, in + ".clean");
-            }
-            RunResult res = snip({in}, named);
-            EXPECT_EQ(res.status, 0);
-            EXPECT_EQ(res.err, "Writing " + in + ".clean\n");
-            EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000));
-            EXPECT_TRUE(read_file(in) == file);
-            EXPECT_EQ(names(), (std::vector<std::string>{"n.crw", "n.crw.clean"}));
-        }
+        RunResult res = run_program(TAILSNIP, {in}, options);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, "Writing " + in + ".clean\n");
+        EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000));
+        EXPECT_TRUE(read_file(in) == file);
+        std::vector<std::string> left;
+        for (const auto &entry : fs::directory_iterator(dir))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"n.crw", "n.crw.clean"}));
     }
+}
+
+TEST_F(Tailsnip, CopiesWhereTheFolderHoldsNoUnnamedFiles)
+{
+    RunOptions named;
+    named.no_unnamed_files = true;
+    copy_by_temporary_name(dir, named);
+}
+
+// An unnamed file is named through /proc, which a container or a chroot may
+// not have mounted.
+TEST_F(Tailsnip, CopiesWhereNoProcIsMounted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hiding /proc takes root";
+    RunOptions no_proc;
+    no_proc.no_proc = true;
+    copy_by_temporary_name(dir, no_proc);
 }
 
 // Whatever stops a run during a copy leaves the folder as it was: the input,
