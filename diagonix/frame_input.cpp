@@ -132,9 +132,7 @@ extern "C" void shrunk(int)
     put(pixel_rows);
     memcpy(text + n, ".\n", 2);
     n += 2;
-    ssize_t ignored = write(2, text, n);
-    (void)ignored;
-    _exit(1);
+    end_with_line(text, n);
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 // The input, on standard input or in a file named on the command line, is
 // the binary PPM ("P6") frame that the raw developer writes for such a
 // camera: a near-square frame holding the picture as a turned rectangle
-// with black corners.  The output, on standard output,
-// is the upright picture: every lattice point copied from the frame, every
-// point between them the average of its four neighbours (lattice.hpp).
+// with black corners.  The output, on standard output, is the upright
+// picture: every lattice point copied from the frame, every point between
+// them the average of its four neighbours (lattice.hpp).  With -o or
+// --dest, each picture goes to a file that appears only once it is whole
+// (picture_files.hpp).
 //
 // A frame given as a regular file is mapped and read where it lies: two
 // threads fill windows of the middle rows that groups of output rows need
@@ -20,10 +22,12 @@
 // 65535, most significant byte first) are turned the same way: a pixel is
 // then six bytes, and the average is taken of whole sample values.
 
+#include "command_line.hpp"
 #include "failures.hpp"
 #include "frame_input.hpp"
 #include "kernels.hpp"
 #include "lattice.hpp"
+#include "picture_files.hpp"
 #include "picture_output.hpp"
 #include "schedule.hpp"
 
@@ -51,30 +55,6 @@ constexpr int pipe_bytes = 1 << 20;
 // Deepest samples the PPM format has: two bytes each.
 constexpr int64_t max_depth = 65535;
 
-const char synopsis[] = "diagonix [--16-bit] < frame.ppm > upright.ppm";
-const char synopsis_named[] = "diagonix [--16-bit] FRAME > upright.ppm";
-const char help[] =
-    "Turns upright the picture of a sensor lattice rotated by 45 degrees.\n"
-    "Reads the binary PPM (P6) frame FRAME, or standard input when no FRAME\n"
-    "or - is named, and writes the upright P6 image on standard output.\n"
-    "\n"
-    "  --16-bit    also take frames of two-byte samples (maximum sample\n"
-    "              value 256 to 65535)\n"
-    "  -h, --help  show this help and exit\n"
-    "  --version   show the version and exit\n"
-    "  --          end the options: a FRAME named after it may begin with -\n"
-    "\n"
-    "A folder of frames, one at a time, or with GNU parallel on every processor:\n"
-    "  for f in *.ppm; do diagonix \"$f\" > \"upright/$f\" || break; done\n"
-    "  parallel 'diagonix {} > upright/{}' ::: *.ppm\n";
-
-struct Options {
-    const char *frame;  // the frame file named, or null for standard input
-    bool deep;        // two-byte samples are taken
-    int threads;      // 1, or 2 where a second thread can be started
-    Kernels kernels;  // the inner loops for this processor
-};
-
 // The frame's header: width, height, maximum sample value, bytes a pixel.
 struct Frame {
     int64_t w, h, v, px;
@@ -90,68 +70,21 @@ struct Source {
     const unsigned char *first_row;
 };
 
-// Ends a run that only showed a text on standard output: status 0, or 1
-// with the reason when the text could not be written.
-[[noreturn]] void end_after_text()
-{
-    if (fflush(stdout) != 0 || ferror(stdout))
-        fail("diagonix: standard output: %s\n", strerror(errno ? errno : EIO));
-    exit(0);
-}
-
-// The command line (--16-bit, a frame's name, or a request for help or
-// the version), the testing aids in the environment, and the terminals.
-Options read_arguments(int argc, char **argv)
-{
-    bool deep = false, names_only = false;
-    const char *frame = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const std::string_view arg = argv[i];
-        if (names_only || arg == "-" || !arg.starts_with("-")) {
-            if (frame)
-                fail("diagonix: more than one frame named ('%s', '%s'); usage: %s\n", frame, argv[i],
-                     synopsis_named);
-            frame = argv[i];
-        } else if (arg == "--") {
-            names_only = true;
-        } else if (arg == "--16-bit") {
-            deep = true;
-        } else if (arg == "-h" || arg == "--help") {
-            printf("Usage: %s\n       %s\n%s", synopsis, synopsis_named, help);
-            end_after_text();
-        } else if (arg == "--version") {
-            printf("diagonix %s\n", DIAGONIX_VERSION);
-            end_after_text();
-        } else {
-            fail("diagonix: unknown argument '%s'; usage: %s\n", argv[i], synopsis);
-        }
-    }
-    if (frame && std::string_view(frame) == "-")
-        frame = nullptr;
-    // A frame typed at a terminal is no frame, and an image shown on one is
-    // only noise.
-    if (!frame && isatty(0))
-        fail("Usage: %s\n", synopsis);
-    if (isatty(1))
-        fail("diagonix: standard output is a terminal; redirect it to a file or a pipe.\n");
-    const char *threads = getenv("DIAGONIX_THREADS");
-    return {frame, deep, threads && std::string_view(threads) == "1" ? 1 : static_cast<int>(builders), pick_kernels(getenv("DIAGONIX_SIMD"))};
-}
-
 // A frame named on the command line takes the place of standard input, to
-// be read just as it would be from there.
+// be read just as it would be from there; every message about it names it.
 void open_frame(const char *name)
 {
-    if (!name)
+    if (std::string_view(name) == "-")
         return;
+    name_the_frame(name);
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
-        fail("diagonix: %s: %s\n", name, strerror(errno));
+        fail("%s\n", strerror(errno));
     if (S_ISDIR(st.st_mode))
-        fail("diagonix: %s: %s\n", name, strerror(EISDIR));
+        fail("%s\n", strerror(EISDIR));
     if (fd != 0 && (dup2(fd, 0) != 0 || close(fd) != 0))
-        fail("diagonix: %s: %s\n", name, strerror(errno));
+        fail("%s\n", strerror(errno));
 }
 
 // Larger pipes on either side: fewer switches between diagonix and the
@@ -176,7 +109,9 @@ Frame read_header(bool deep)
     if (w == 0 || std::abs(w - h) > 1 || v < 1)
         reject();
     if (v > 255 && !deep)
-        fail("Input is %d-bit, diagonix is %d-bit\n", 16, 8);
+        fail(frame_is_named() ? "Input is %d-bit, diagonix is %d-bit; --16-bit takes it\n"
+                              : "Input is %d-bit, diagonix is %d-bit\n",
+             16, 8);
     if (v > max_depth)
         fail("Input has a maximum sample value of %lld, above %lld.\n", static_cast<long long>(v),
              static_cast<long long>(max_depth));
@@ -297,18 +232,35 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
     free(block);
 }
 
+// The upright picture of one frame, a file or standard input ("-"), on
+// standard output.
+int turn(const char *frame, const Options &options)
+{
+    open_frame(frame);
+    widen_pipes();
+    const Frame header = read_header(options.deep);
+    Source source = open_source(header);
+    const Geometry geometry = measure_picture(header, source);
+    unsigned char *mid = fill_middle(source, header, geometry, options);
+    write_picture(source, geometry, mid, header.v, options);
+    free(mid);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const Options options = read_arguments(argc, argv);
-    open_frame(options.frame);
-    widen_pipes();
-    const Frame frame = read_header(options.deep);
-    Source source = open_source(frame);
-    const Geometry geometry = measure_picture(frame, source);
-    unsigned char *mid = fill_middle(source, frame, geometry, options);
-    write_picture(source, geometry, mid, frame.v, options);
-    free(mid);
-    return 0;
+    const char *frame = options.frames.empty() ? "-" : options.frames[0];
+    const TurnFrame turn_one = [&](const char *f) {
+        if (std::string_view(f) == "-")
+            name_the_frame("standard input");
+        return turn(f, options);
+    };
+    if (options.dest)
+        return turn_into_folder(options.frames, options.dest, options.overwrite, turn_one);
+    if (options.output)
+        return turn_to_file(frame, options.output, turn_one);
+    return turn(frame, options);
 }

@@ -35,6 +35,14 @@ TEST(Diagonix, AnswersItsCommandLine)
         {{"a.ppm", "--help"}, 0, "Usage: diagonix", ""},
         {{"--frob"}, 1, "", "diagonix: unknown argument '--frob'; usage: " + usage + "\n"},
         {{"--", "--frob"}, 1, "", "diagonix: --frob: No such file or directory\n"},
+        // Pictures to files.
+        {{"-o", "x.ppm", "--dest", "."}, 1, "", "diagonix: -o and --dest exclude each other; see diagonix --help\n"},
+        {{"--overwrite", "-o", "x.ppm"}, 1, "", "diagonix: --overwrite goes with --dest; see diagonix --help\n"},
+        {{"-o"}, 1, "", "diagonix: -o needs a name after it; see diagonix --help\n"},
+        {{"--dest", "/no/such/folder", "a.ppm"}, 1, "", "diagonix: --dest /no/such/folder: No such file or directory\n"},
+        {{"--dest", "."}, 1, "", "diagonix: --dest takes the frames' file names; see diagonix --help\n"},
+        {{"--dest", ".", "-"}, 1, "", "diagonix: --dest takes frame files, not standard input; see diagonix --help\n"},
+        {{"-o", "/no/such/folder/x.ppm"}, 1, "", "diagonix: standard input: /no/such/folder/x.ppm: No such file or directory\n"},
         // Standard input, by name.
         {{"-"}, 0, "P6\n10 4\n255\n", ""},
         {{"--16-bit", "-"}, 0, "P6\n10 4\n255\n", ""},

@@ -49,6 +49,15 @@ void check_image(const std::string &out)
     remove(path.c_str());
 }
 
+std::string named_message(const std::string &frame, const std::string &err)
+{
+    if (err.empty() || err.starts_with("diagonix: "))
+        return err;
+    const std::string depth = "Input is 16-bit, diagonix is 8-bit\n";
+    return "diagonix: " + frame + ": " +
+           (err == depth ? "Input is 16-bit, diagonix is 8-bit; --16-bit takes it\n" : err);
+}
+
 RunResult turn(const std::string &input, const RunOptions &extra, const std::vector<std::string> &args)
 {
     RunOptions options = extra;
@@ -69,7 +78,7 @@ RunResult turn(const std::string &input, const RunOptions &extra, const std::vec
         const RunResult by_name = run_program(DIAGONIX, with_name, named);
         remove(from_file.stdin_path.c_str());
         EXPECT_EQ(by_name.status, res.status) << "from a named file";
-        EXPECT_EQ(by_name.err, res.err) << "from a named file";
+        EXPECT_EQ(by_name.err, named_message(from_file.stdin_path, res.err)) << "from a named file";
         EXPECT_TRUE(by_name.out == res.out) << "from a named file, the output differs";
     }
     if (res.status == 0 && options.stdout_path.empty())

@@ -16,6 +16,11 @@ extern const std::vector<std::string> deep;  // the option for two-byte samples
 // readers, netpbm must read it with that size and depth and convert it.
 void check_image(const std::string &out);
 
+// What diagonix says of the frame named `frame` where it says `err` of a
+// frame on standard input: the same, behind "diagonix: FRAME: ", and for a
+// frame of two-byte samples refused, what takes it.
+std::string named_message(const std::string &frame, const std::string &err);
+
 // Runs diagonix on the input given through a pipe, and again from a file on
 // standard input and from the same file named, which it reads in another
 // way: all must give the same.
