@@ -83,7 +83,8 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
     const std::string not_crw = "NAME: not a CRW file: its first bytes are no CRW header\n";
     const std::string too_small = "NAME: no root-heap end above byte 655360: the file is too small or was cut short\n";
     const std::vector<std::string> dry = {"--dry-run"}, in_place = {"--in-place"}, dest = {"--dest", "DEST"},
-                                   preserve = {"--preserve"}, dry_in_place = {"--dry-run", "--in-place"};
+                                   preserve = {"--preserve"}, dry_in_place = {"--dry-run", "--in-place"},
+                                   dry_dest = {"--dry-run", "--dest", "DEST"}, dry_preserve = {"--dry-run", "--preserve"};
     const ModeCase cases[] = {
         {"trailer, dry run", Kind::trailer, dry, 0, "NAME" + would, "", false, ""},
         {"clean, dry run", Kind::clean, dry, 0, "NAME" + nothing + "\n", "", false, ""},
@@ -122,10 +123,16 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         {"read-only folder, preserve", Kind::read_only_folder, preserve, 1, "", "ERROR", false, ""},
 
         // A dry run tells what the run with the same options would do.
-        {"read-only folder, dry run preserve", Kind::read_only_folder, {"--dry-run", "--preserve"}, 1, "", "ERROR",
-         false, ""},
-        {"trailer, dry run dest", Kind::trailer, {"--dry-run", "--dest", "DEST"}, 0, "NAME" + would, "", false, ""},
+        {"clean, dry run in place", Kind::clean, dry_in_place, 0, "NAME" + nothing + "; left as it is\n", "", false,
+         ""},
         {"symlink, dry run in place", Kind::symlink, dry_in_place, 0, "NAME" + would, "", false, ""},
+        {"read-only folder, dry run in place", Kind::read_only_folder, dry_in_place, 0, "NAME" + would, "", false, ""},
+        {"trailer, dry run dest", Kind::trailer, dry_dest, 0, "NAME" + would, "", false, ""},
+        {"clean, dry run dest", Kind::clean, dry_dest, 0, "NAME" + nothing + "\n", "", false, ""},
+        {"hard-linked, dry run dest", Kind::hard_linked, dry_dest, 0, "NAME" + would, "", false, ""},
+        {"not CRW, dry run dest", Kind::not_crw, dry_dest, 1, "", not_crw, false, ""},
+        {"trailer, dry run preserve", Kind::trailer, dry_preserve, 0, "NAME" + would, "", false, ""},
+        {"read-only folder, dry run preserve", Kind::read_only_folder, dry_preserve, 1, "", "ERROR", false, ""},
     };
     int number = 0;
     for (const ModeCase &c : cases) {
