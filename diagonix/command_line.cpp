@@ -24,6 +24,10 @@ const char help[] =
     "\n"
     "  --16-bit         also take frames of two-byte samples (maximum sample\n"
     "                   value 256 to 65535)\n"
+    "  --fill=FILL      how each point between lattice points is filled:\n"
+    "                   average (the default), the average of its four\n"
+    "                   neighbours; edge, guessed along the direction in which\n"
+    "                   the picture changes least, for a sharper picture\n"
     "  -o, --output UPRIGHT\n"
     "                   write the picture to the file UPRIGHT, which appears\n"
     "                   only once the whole picture is written\n"
@@ -99,6 +103,12 @@ Options read_arguments(int argc, char **argv)
             names_only = true;
         } else if (arg == "--16-bit") {
             o.deep = true;
+        } else if (arg == "--fill" || arg.starts_with("--fill=")) {
+            const std::string_view fill = arg == "--fill" ? value() : arg.substr(7);
+            if (fill != "average" && fill != "edge")
+                fail("diagonix: unknown fill '%.*s'; the fills are average and edge\n", static_cast<int>(fill.size()),
+                     fill.data());
+            o.edge = fill == "edge";
         } else if (arg == "-o" || arg == "--output") {
             o.output = value();
         } else if (arg.starts_with("--output=")) {

@@ -12,6 +12,7 @@ struct Options {
     const char *dest = nullptr;        // --dest DIR: each picture goes to DIR under its frame's name
     bool overwrite = false;            // --dest may replace a file already there
     bool deep = false;                 // two-byte samples are taken
+    bool edge = false;                 // --fill=edge: the gaps take the edge fill, not the average
     int threads = 1;                   // 1, or 2 where a second thread can be started
     Kernels kernels;                   // the inner loops for this processor
 };

@@ -4,6 +4,8 @@
 
 #include "kernels.hpp"
 
+#include "edge_fill.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -74,6 +76,38 @@ template <int px>
 void weave_scalar(unsigned char *out, const unsigned char *first, const unsigned char *second, int64_t e)
 {
     weave_from<px>(out, first, second, 0, e);
+}
+
+// One sample of `sb` bytes, most significant first, and back.
+template <int sb>
+int64_t get_sample(const unsigned char *p)
+{
+    return sb == 1 ? p[0] : p[0] << 8 | p[1];
+}
+
+template <int sb>
+void put_sample(unsigned char *p, int64_t v)
+{
+    if constexpr (sb == 2)
+        *p++ = static_cast<unsigned char>(v >> 8);
+    *p = static_cast<unsigned char>(v);
+}
+
+// The edge fill, sample by sample, for samples of sb bytes.  Sample i of the
+// run has the same channel as the samples px * cell bytes from it.
+template <int sb>
+void edge_scalar(unsigned char *out, const EdgeRows &r, int64_t count)
+{
+    constexpr int64_t px = 3 * sb;
+    const unsigned char *const u3 = r.row[0], *const u2 = r.row[1], *const u1 = r.row[2], *const m = r.row[3],
+                               *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];
+    for (int64_t i = 0; i < px * count; i += sb) {
+        auto at = [&](const unsigned char *row, int64_t cell) { return get_sample<sb>(row + i + px * cell); };
+        const EdgeNeighbours n{at(m, 0),   at(m, 1),   at(u1, 0), at(d1, 0), at(m, -1), at(m, 2),
+                               at(u3, 0),  at(d3, 0),  at(u1, -1), at(u1, 1), at(d1, -1), at(d1, 1),
+                               at(u2, 0),  at(u2, 1),  at(d2, 0), at(d2, 1)};
+        put_sample<sb>(out + i, edge_sample(n));
+    }
 }
 
 #if DIAGONIX_X86
@@ -163,7 +197,8 @@ template <int px>
 
 Kernels scalar_kernels()
 {
-    return {"scalar", average_bytes_scalar, average_words_scalar, weave_scalar<3>, weave_scalar<6>};
+    return {"scalar", average_bytes_scalar, average_words_scalar, weave_scalar<3>, weave_scalar<6>,
+            edge_scalar<1>, edge_scalar<2>};
 }
 
 std::vector<Kernels> runnable_kernels()
@@ -171,9 +206,11 @@ std::vector<Kernels> runnable_kernels()
     std::vector<Kernels> sets = {scalar_kernels()};
 #if DIAGONIX_X86
     if (__builtin_cpu_supports("sse2"))
-        sets.push_back({"sse2", average_bytes_sse2, average_words_scalar, weave_scalar<3>, weave_scalar<6>});
+        sets.push_back({"sse2", average_bytes_sse2, average_words_scalar, weave_scalar<3>, weave_scalar<6>,
+                        edge_scalar<1>, edge_scalar<2>});
     if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3"))
-        sets.push_back({"ssse3", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>});
+        sets.push_back({"ssse3", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>,
+                        edge_scalar<1>, edge_scalar<2>});
 #endif
     return sets;
 }

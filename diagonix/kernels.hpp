@@ -16,6 +16,15 @@ using Average = void (*)(unsigned char *out, const unsigned char *a, const unsig
                          const unsigned char *c, const unsigned char *d, int64_t n);
 using Weave = void (*)(unsigned char *out, const unsigned char *first, const unsigned char *second, int64_t e);
 
+// The middle rows around a run of gaps of output row y, for the edge fill:
+// rows y - 3 to y + 3.  Rows y - 2, y and y + 2 point at the lattice cell
+// left of the first gap, the others at the cell right above or below it.
+// Each reaches one cell further left and two further right.
+struct EdgeRows {
+    const unsigned char *row[7];
+};
+using EdgeFill = void (*)(unsigned char *out, const EdgeRows &rows, int64_t count);
+
 struct Kernels {
     const char *name;  // "scalar", "sse2" or "ssse3"
     // out[i] = (a[i] + b[i] + c[i] + d[i]) / 4, rounded down, over n bytes
@@ -27,6 +36,12 @@ struct Kernels {
     // `slack` bytes behind the e pixels of a source are read, and behind the
     // 2e pixels of `out` written.
     Weave weave3, weave6;
+    // The edge fill of `count` gaps in a row, pixels of 3 and of 6 bytes,
+    // written one after the other from `out` on.  Each sample is guessed
+    // along the direction in which the picture changes least, from the
+    // lattice points up to three positions away, and kept within the range
+    // of its four nearest lattice points (edge_fill.hpp).
+    EdgeFill edge3, edge6;
 };
 
 // The plain set, and every set this processor can run, plain first.

@@ -188,10 +188,14 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
 // Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
 // y (m) and y + 1 (down); up and down are m itself on the first and last
 // rows.  The gap pixels are worked out first, one after the other in `gaps`
-// (e pixels), then woven in between the lattice pixels.
+// (e pixels), then woven in between the lattice pixels.  With the edge
+// fill, the gaps that have lattice points three rows and columns around
+// them, middle rows y - 3 to y + 3 held `stride` bytes apart, are then
+// worked out again that way; nearer the border the average stands.
 template <int px>
 void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *up,
-               const unsigned char *m, const unsigned char *down, int64_t y, int64_t e, int64_t rr)
+               const unsigned char *m, const unsigned char *down, int64_t stride, int64_t y, int64_t e, int64_t rr,
+               bool edge)
 {
     const int64_t n = px * e;
     const Average average = px == 3 ? k.average_bytes : k.average_words;
@@ -205,7 +209,6 @@ void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const 
             average(gaps, up, m, down, m + px, n - px);
             memcpy(gaps + n - px, up + n - px, px);
         }
-        weave(out, m, gaps, e);
     } else {
         // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
         // the first gap is on the left border, and on the last row all are.
@@ -215,33 +218,44 @@ void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const 
             memcpy(gaps, up, px);
             average(gaps + px, up + px, m, down + px, m + px, n - px);
         }
-        weave(out, gaps, m, e);
     }
+    if (edge && y >= 3 && y <= rr - 4 && e >= 4) {
+        // Gaps 1 to e - 3 of an even row, 2 to e - 2 of an odd one: the cell
+        // left of the first is cell 1, the one above it cell 1 or 2.
+        const int64_t odd = y % 2, same = px, other = px * (1 + odd);
+        const EdgeRows rows{{m - 3 * stride + other, m - 2 * stride + same, m - stride + other, m + same,
+                             m + stride + other, m + 2 * stride + same, m + 3 * stride + other}};
+        (px == 3 ? k.edge3 : k.edge6)(gaps + px * (1 + odd), rows, e - 3);
+    }
+    if (y % 2 == 0)
+        weave(out, m, gaps, e);
+    else
+        weave(out, gaps, m, e);
 }
 
 // Builds output rows y0 to y1 - 1, one after the other from `out` on, from
-// middle rows y_first (y0 - 1, or 0) on, held `stride` bytes apart at rows.
+// middle rows y_first on, held `stride` bytes apart at rows.
 template <int px>
 void build_rows(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *rows,
-                int64_t stride, int64_t y_first, int64_t y0, int64_t y1, int64_t e, int64_t rr)
+                int64_t stride, int64_t y_first, int64_t y0, int64_t y1, int64_t e, int64_t rr, bool edge)
 {
     for (int64_t y = y0; y < y1; y++, out += 2 * px * e) {
         const unsigned char *m = rows + (y - y_first) * stride;
-        build_row<px>(k, out, gaps, y > 0 ? m - stride : m, m, y < rr - 1 ? m + stride : m, y, e, rr);
+        build_row<px>(k, out, gaps, y > 0 ? m - stride : m, m, y < rr - 1 ? m + stride : m, stride, y, e, rr, edge);
     }
 }
 
 template <int px>
-void build_group_of(const Kernels &k, unsigned char *batch, unsigned char *gaps, unsigned char *window,
-                    int64_t window_stride, const unsigned char *frame, const unsigned char *mid, int64_t y0,
+void build_group_of(const Kernels &k, const GroupPlan &p, unsigned char *batch, unsigned char *gaps,
+                    unsigned char *window, const unsigned char *frame, const unsigned char *mid, int64_t y0,
                     int64_t y1, const Geometry &g)
 {
-    const int64_t y_first = std::max<int64_t>(0, y0 - 1);
+    const int64_t y_first = std::max<int64_t>(0, y0 - p.reach);
     if (frame) {
-        fill_window<px>(window, window_stride, frame, y_first, std::min(g.rr, y1 + 1), g);
-        build_rows<px>(k, batch, gaps, window, window_stride, y_first, y0, y1, g.e, g.rr);
+        fill_window<px>(window, p.window_stride, frame, y_first, std::min(g.rr, y1 + p.reach), g);
+        build_rows<px>(k, batch, gaps, window, p.window_stride, y_first, y0, y1, g.e, g.rr, p.edge);
     } else {
-        build_rows<px>(k, batch, gaps, mid + y_first * px * g.e, px * g.e, y_first, y0, y1, g.e, g.rr);
+        build_rows<px>(k, batch, gaps, mid + y_first * px * g.e, px * g.e, y_first, y0, y1, g.e, g.rr, p.edge);
     }
 }
 
@@ -267,23 +281,25 @@ void remap_band(const unsigned char *band, int64_t r0, int64_t r1, const Geometr
         remap_rows<6>(band, r0, r1, g, mid, piece, pieces);
 }
 
-GroupPlan plan_groups(const Geometry &g, bool mapped)
+GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge)
 {
     GroupPlan p{};
+    p.edge = edge;
+    p.reach = edge ? 3 : 1;
     const int64_t px = g.px, n = px * g.e;  // bytes of a middle row
     const int64_t out_row_bytes = 2 * n;
     p.window_stride = n + px;  // a cell more, for what a word spills
     // A thread's share: a batch, its gap row and, from a mapped frame, a
-    // window of middle rows two more than a group, each with slack.
+    // window of middle rows 2 reach more than a group, each with slack.
     const int64_t row_share = out_row_bytes + (mapped ? p.window_stride : 0);
-    const int64_t fixed_share = n + (mapped ? 2 * p.window_stride : 0) + 3 * slack;
+    const int64_t fixed_share = n + (mapped ? 2 * p.reach * p.window_stride : 0) + 3 * slack;
     p.group_rows = g.e == 0 ? 1
                             : std::clamp<int64_t>(std::max((huge_page * (mapped ? 2 : 1) - fixed_share) / row_share,
                                                            mapped ? min_run_bytes / px : 1),
                                                   1, std::max<int64_t>((g.rr + min_groups - 1) / min_groups, 1));
     p.groups = g.e == 0 ? 0 : (g.rr + p.group_rows - 1) / p.group_rows;
     p.batch_bytes = p.group_rows * out_row_bytes + slack;
-    const int64_t window_bytes = mapped ? (p.group_rows + 2) * p.window_stride + slack : 0;
+    const int64_t window_bytes = mapped ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0;
     p.gaps_at = p.batch_bytes;
     p.window_at = p.gaps_at + n + slack;
     p.share = p.window_at + window_bytes;
@@ -301,12 +317,12 @@ int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j)
     return std::min(g.rr, j * p.group_rows);
 }
 
-void build_group(const Kernels &k, unsigned char *batch, unsigned char *gaps, unsigned char *window,
-                 int64_t window_stride, const unsigned char *frame, const unsigned char *mid, int64_t y0,
-                 int64_t y1, const Geometry &g)
+void build_group(const Kernels &k, const GroupPlan &p, unsigned char *batch, unsigned char *gaps,
+                 unsigned char *window, const unsigned char *frame, const unsigned char *mid, int64_t y0, int64_t y1,
+                 const Geometry &g)
 {
     if (g.px == 3)
-        build_group_of<3>(k, batch, gaps, window, window_stride, frame, mid, y0, y1, g);
+        build_group_of<3>(k, p, batch, gaps, window, frame, mid, y0, y1, g);
     else
-        build_group_of<6>(k, batch, gaps, window, window_stride, frame, mid, y0, y1, g);
+        build_group_of<6>(k, p, batch, gaps, window, frame, mid, y0, y1, g);
 }

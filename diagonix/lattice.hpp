@@ -52,6 +52,8 @@ constexpr int64_t batches = 3;
 // The threads that build groups at once, each in a share of its own.
 constexpr int64_t builders = 2;
 struct GroupPlan {
+    bool edge;              // the gaps take the edge fill
+    int64_t reach;          // middle rows a group needs above and below its own
     int64_t group_rows, groups;
     int64_t batch_bytes;    // a built group, with slack
     int64_t gaps_at;        // where a thread's gap row lies in its share
@@ -61,7 +63,7 @@ struct GroupPlan {
     int64_t align;          // the boundary the arrays start on
     int64_t out_bytes;      // every batch, gap row and window
 };
-GroupPlan plan_groups(const Geometry &g, bool mapped);
+GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge);
 
 // The first output row of group j; that of group `groups` is rr.
 int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j);
@@ -69,6 +71,6 @@ int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j);
 // Builds output rows y0 to y1 - 1 into `batch`, with `gaps` room for one
 // row's gap pixels: from the whole mapped frame by way of `window`, or,
 // without a frame, from the whole middle array `mid`.
-void build_group(const Kernels &k, unsigned char *batch, unsigned char *gaps, unsigned char *window,
-                 int64_t window_stride, const unsigned char *frame, const unsigned char *mid, int64_t y0,
-                 int64_t y1, const Geometry &g);
+void build_group(const Kernels &k, const GroupPlan &p, unsigned char *batch, unsigned char *gaps,
+                 unsigned char *window, const unsigned char *frame, const unsigned char *mid, int64_t y0, int64_t y1,
+                 const Geometry &g);

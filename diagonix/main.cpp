@@ -203,7 +203,7 @@ unsigned char *fill_middle(Source &s, const Frame &f, const Geometry &g, const O
 // Fills the gaps and writes the upright image, a group of rows at a time.
 void write_picture(const Source &s, const Geometry &g, const unsigned char *mid, int64_t v, const Options &o)
 {
-    const GroupPlan plan = plan_groups(g, s.pixels != nullptr);
+    const GroupPlan plan = plan_groups(g, s.pixels != nullptr, o.edge);
     void *block;
     unsigned char *out = output_arrays(plan.out_bytes, plan.align, &block);
     merror(out, "output array");
@@ -218,8 +218,8 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
         },
         [&](int64_t j, int thread) {
             unsigned char *share = out + thread * plan.share;
-            build_group(o.kernels, batch(j), share + plan.gaps_at, share + plan.window_at, plan.window_stride,
-                        s.pixels, mid, group_start(plan, g, j), group_start(plan, g, j + 1), g);
+            build_group(o.kernels, plan, batch(j), share + plan.gaps_at, share + plan.window_at, s.pixels, mid,
+                        group_start(plan, g, j), group_start(plan, g, j + 1), g);
         },
         [&](int64_t j) {
             write_all(batch(j), (group_start(plan, g, j + 1) - group_start(plan, g, j)) * 2 * n);

@@ -1,0 +1,69 @@
+// The edge fill: how a point between lattice points is guessed from the
+// lattice points around it, along the direction in which the picture
+// changes least.  Integer arithmetic only, the same on every processor.
+//
+// Around a gap, with x to the right and y down, the lattice points are
+//
+//                    U3                    (0, -3)
+//             al           ar              (-1, -2)  (1, -2)
+//       ul           U1           ur       (-2, -1)  (0, -1)  (2, -1)
+//    L3        L1    []    R1        R3    (-3, 0) (-1, 0) (1, 0) (3, 0)
+//       dl           D1           dr       (-2, 1)   (0, 1)   (2, 1)
+//             bl           br              (-1, 2)   (1, 2)
+//                    D3                    (0, 3)
+//
+// Each sample is worked out channel by channel from three estimates, each
+// a cubic of Keys' family with a = -3/4, whose taps at distances 1/2 and
+// 3/2 are 19/32 and -3/32:
+//   - along the row:     eH = (19 (L1 + R1) - 3 (L3 + R3)) / 32;
+//   - along the column:  eV = (19 (U1 + D1) - 3 (U3 + D3)) / 32;
+//   - the same cubic on the lattice's own diagonal grid, in both of its
+//     directions at once: eI = (361 (L1 + R1 + U1 + D1)
+//       - 57 (ul + ur + dl + dr + al + ar + bl + br)
+//       + 9 (L3 + R3 + U3 + D3)) / 1024.
+// How much the picture changes across each direction:
+//   gH = 2|L1 - R1| + |L3 - L1| + |R3 - R1| + |ul - U1| + |ur - U1|
+//      + |dl - D1| + |dr - D1| + 2|al - ar| + 2|bl - br| + 2,
+//   gV the same turned a quarter, and the share s = 16 gH / (gH + gV),
+//   rounded down, 0 to 15, picks the weights of eH, eV and eI.  For s = 0
+//   the row is all that counts, for 15 the column; between, the directional
+//   estimates are weighed by the inverse square of their changes, and the
+//   isotropic one comes in as the two directions grow alike.  The sum is
+//   rounded to the nearest, halves up, and kept within the least and the
+//   greatest of L1, R1, U1 and D1: no halo, no ringing.
+#pragma once
+
+#include <cstdint>
+
+// The weights of eH, eV and eI, out of 256, for each share s: with
+// r = s / 15, t = r^2 / (r^2 + (1 - r)^2) and a = |2r - 1|^(2/5), the
+// directional estimates weigh a (1 - t) and a t, and eI the rest.
+constexpr int edge_weights[16][3] = {
+    {256, 0, 0}, {241, 1, 14}, {221, 5, 30}, {196, 12, 48}, {167, 22, 67}, {132, 33, 91},
+    {93, 41, 122}, {49, 38, 169}, {38, 49, 169}, {41, 93, 122}, {33, 132, 91}, {22, 167, 67},
+    {12, 196, 48}, {5, 221, 30}, {1, 241, 14}, {0, 256, 0}};
+
+// One sample of the fill from its 20 lattice neighbours, as named above.
+struct EdgeNeighbours {
+    int64_t L1, R1, U1, D1, L3, R3, U3, D3, ul, ur, dl, dr, al, ar, bl, br;
+};
+
+inline int64_t edge_sample(const EdgeNeighbours &n)
+{
+    auto d = [](int64_t a, int64_t b) { return a > b ? a - b : b - a; };
+    const int64_t eh = 19 * (n.L1 + n.R1) - 3 * (n.L3 + n.R3);
+    const int64_t ev = 19 * (n.U1 + n.D1) - 3 * (n.U3 + n.D3);
+    const int64_t ei = 361 * (n.L1 + n.R1 + n.U1 + n.D1) -
+                       57 * (n.ul + n.ur + n.dl + n.dr + n.al + n.ar + n.bl + n.br) +
+                       9 * (n.L3 + n.R3 + n.U3 + n.D3);
+    const int64_t gh = 2 * d(n.L1, n.R1) + d(n.L3, n.L1) + d(n.R3, n.R1) + d(n.ul, n.U1) + d(n.ur, n.U1) +
+                       d(n.dl, n.D1) + d(n.dr, n.D1) + 2 * d(n.al, n.ar) + 2 * d(n.bl, n.br) + 2;
+    const int64_t gv = 2 * d(n.U1, n.D1) + d(n.U3, n.U1) + d(n.D3, n.D1) + d(n.al, n.L1) + d(n.bl, n.L1) +
+                       d(n.ar, n.R1) + d(n.br, n.R1) + 2 * d(n.ul, n.dl) + 2 * d(n.ur, n.dr) + 2;
+    const int *w = edge_weights[16 * gh / (gh + gv)];
+    const int64_t v = (32 * (w[0] * eh + w[1] * ev) + w[2] * ei + (int64_t{1} << 17)) >> 18;
+    const int64_t lo = n.L1 < n.R1 ? n.L1 : n.R1, lo2 = n.U1 < n.D1 ? n.U1 : n.D1;
+    const int64_t hi = n.L1 > n.R1 ? n.L1 : n.R1, hi2 = n.U1 > n.D1 ? n.U1 : n.D1;
+    const int64_t least = lo < lo2 ? lo : lo2, most = hi > hi2 ? hi : hi2;
+    return v < least ? least : v > most ? most : v;
+}
