@@ -14,6 +14,7 @@ of the medians.
             before each timed run instead of by it, so that the run does
             not wait on the writes of the run before, as the other cases
             count for both sides
+  edge      the 4000 x 4000 frame with --fill=edge, file to file, against cat
   pipes     the 4000 x 4000 frame through pipes: cat F | diagonix | cat > OUT
             against cat F | cat | cat > OUT
   tools     one 4000 x 4000 frame turned by 45 degrees with the tools a user
@@ -160,6 +161,17 @@ def bench_diagonix(build, runs):
         with open(path, "rb") as fin:
             anon = sample_anonymous(subprocess.Popen([prog] + args, stdin=fin, stdout=subprocess.DEVNULL))
         report_memory(anon, w, rows, width, 6 if deep else 3)
+
+
+def bench_edge(build, runs):
+    """The 4000 x 4000 frame file to file with the edge fill."""
+    prog = os.path.join(build, "diagonix")
+    result = os.path.join(OUT, "result.ppm")
+    path, width, rows = frame(4000)
+    ratio, _, _, _ = compare(f"diagonix --fill=edge 4000x4000 -> {width}x{rows}", os.path.getsize(path),
+                             lambda: run([prog, "--fill=edge"], stdin=path, stdout=result),
+                             lambda: run(["cat", path], stdout=result), runs)
+    print(f"{'':40} time target ratio <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'}")
 
 
 def bench_settled(build, runs):
@@ -338,10 +350,10 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    which = sys.argv[3:] or ["diagonix", "pipes", "tools", "tailsnip"]
+    which = sys.argv[3:] or ["diagonix", "edge", "pipes", "tools", "tailsnip"]
     os.makedirs(OUT, exist_ok=True)
     for name in which:
-        {"diagonix": bench_diagonix, "settled": bench_settled, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
+        {"diagonix": bench_diagonix, "edge": bench_edge, "settled": bench_settled, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
          "tailsnip": bench_tailsnip}[name](build, runs)
 
 

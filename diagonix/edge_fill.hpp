@@ -43,27 +43,43 @@ constexpr int edge_weights[16][3] = {
     {93, 41, 122}, {49, 38, 169}, {38, 49, 169}, {41, 93, 122}, {33, 132, 91}, {22, 167, 67},
     {12, 196, 48}, {5, 221, 30}, {1, 241, 14}, {0, 256, 0}};
 
-// One sample of the fill from its 20 lattice neighbours, as named above.
+// The share 16 gh / (gh + gv), rounded down, found without a division:
+// the largest s from 0 to 15 with 16 gh >= s (gh + gv).  gh and gv are at
+// least 1.
+template <typename T>
+inline int edge_share(T gh, T gv)
+{
+    const T sixteen = 16 * gh, sum = gh + gv;
+    int s = 0;
+    for (int step = 8; step > 0; step /= 2)
+        s += sixteen >= (s + step) * sum ? step : 0;
+    return s;
+}
+
+// One sample of the fill from its 20 lattice neighbours, as named above, in
+// arithmetic of type T: 32 bits hold every sum for one-byte samples, two-byte
+// samples take 64.
+template <typename T>
 struct EdgeNeighbours {
-    int64_t L1, R1, U1, D1, L3, R3, U3, D3, ul, ur, dl, dr, al, ar, bl, br;
+    T L1, R1, U1, D1, L3, R3, U3, D3, ul, ur, dl, dr, al, ar, bl, br;
 };
 
-inline int64_t edge_sample(const EdgeNeighbours &n)
+template <typename T>
+inline T edge_sample(const EdgeNeighbours<T> &n)
 {
-    auto d = [](int64_t a, int64_t b) { return a > b ? a - b : b - a; };
-    const int64_t eh = 19 * (n.L1 + n.R1) - 3 * (n.L3 + n.R3);
-    const int64_t ev = 19 * (n.U1 + n.D1) - 3 * (n.U3 + n.D3);
-    const int64_t ei = 361 * (n.L1 + n.R1 + n.U1 + n.D1) -
-                       57 * (n.ul + n.ur + n.dl + n.dr + n.al + n.ar + n.bl + n.br) +
-                       9 * (n.L3 + n.R3 + n.U3 + n.D3);
-    const int64_t gh = 2 * d(n.L1, n.R1) + d(n.L3, n.L1) + d(n.R3, n.R1) + d(n.ul, n.U1) + d(n.ur, n.U1) +
-                       d(n.dl, n.D1) + d(n.dr, n.D1) + 2 * d(n.al, n.ar) + 2 * d(n.bl, n.br) + 2;
-    const int64_t gv = 2 * d(n.U1, n.D1) + d(n.U3, n.U1) + d(n.D3, n.D1) + d(n.al, n.L1) + d(n.bl, n.L1) +
-                       d(n.ar, n.R1) + d(n.br, n.R1) + 2 * d(n.ul, n.dl) + 2 * d(n.ur, n.dr) + 2;
-    const int *w = edge_weights[16 * gh / (gh + gv)];
-    const int64_t v = (32 * (w[0] * eh + w[1] * ev) + w[2] * ei + (int64_t{1} << 17)) >> 18;
-    const int64_t lo = n.L1 < n.R1 ? n.L1 : n.R1, lo2 = n.U1 < n.D1 ? n.U1 : n.D1;
-    const int64_t hi = n.L1 > n.R1 ? n.L1 : n.R1, hi2 = n.U1 > n.D1 ? n.U1 : n.D1;
-    const int64_t least = lo < lo2 ? lo : lo2, most = hi > hi2 ? hi : hi2;
+    auto d = [](T a, T b) { return a > b ? a - b : b - a; };
+    const T eh = 19 * (n.L1 + n.R1) - 3 * (n.L3 + n.R3);
+    const T ev = 19 * (n.U1 + n.D1) - 3 * (n.U3 + n.D3);
+    const T ei = 361 * (n.L1 + n.R1 + n.U1 + n.D1) - 57 * (n.ul + n.ur + n.dl + n.dr + n.al + n.ar + n.bl + n.br) +
+                 9 * (n.L3 + n.R3 + n.U3 + n.D3);
+    const T gh = 2 * d(n.L1, n.R1) + d(n.L3, n.L1) + d(n.R3, n.R1) + d(n.ul, n.U1) + d(n.ur, n.U1) +
+                 d(n.dl, n.D1) + d(n.dr, n.D1) + 2 * d(n.al, n.ar) + 2 * d(n.bl, n.br) + 2;
+    const T gv = 2 * d(n.U1, n.D1) + d(n.U3, n.U1) + d(n.D3, n.D1) + d(n.al, n.L1) + d(n.bl, n.L1) +
+                 d(n.ar, n.R1) + d(n.br, n.R1) + 2 * d(n.ul, n.dl) + 2 * d(n.ur, n.dr) + 2;
+    const int *w = edge_weights[edge_share(gh, gv)];
+    const T v = (32 * (w[0] * eh + w[1] * ev) + w[2] * ei + (T{1} << 17)) >> 18;
+    const T lo = n.L1 < n.R1 ? n.L1 : n.R1, lo2 = n.U1 < n.D1 ? n.U1 : n.D1;
+    const T hi = n.L1 > n.R1 ? n.L1 : n.R1, hi2 = n.U1 > n.D1 ? n.U1 : n.D1;
+    const T least = lo < lo2 ? lo : lo2, most = hi > hi2 ? hi : hi2;
     return v < least ? least : v > most ? most : v;
 }

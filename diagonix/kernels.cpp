@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -80,7 +81,7 @@ void weave_scalar(unsigned char *out, const unsigned char *first, const unsigned
 
 // One sample of `sb` bytes, most significant first, and back.
 template <int sb>
-int64_t get_sample(const unsigned char *p)
+int32_t get_sample(const unsigned char *p)
 {
     return sb == 1 ? p[0] : p[0] << 8 | p[1];
 }
@@ -101,9 +102,10 @@ void edge_scalar(unsigned char *out, const EdgeRows &r, int64_t count)
     constexpr int64_t px = 3 * sb;
     const unsigned char *const u3 = r.row[0], *const u2 = r.row[1], *const u1 = r.row[2], *const m = r.row[3],
                                *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];
+    using T = std::conditional_t<sb == 1, int32_t, int64_t>;
     for (int64_t i = 0; i < px * count; i += sb) {
-        auto at = [&](const unsigned char *row, int64_t cell) { return get_sample<sb>(row + i + px * cell); };
-        const EdgeNeighbours n{at(m, 0),   at(m, 1),   at(u1, 0), at(d1, 0), at(m, -1), at(m, 2),
+        auto at = [&](const unsigned char *row, int64_t cell) { return T{get_sample<sb>(row + i + px * cell)}; };
+        const EdgeNeighbours<T> n{at(m, 0),   at(m, 1),   at(u1, 0), at(d1, 0), at(m, -1), at(m, 2),
                                at(u3, 0),  at(d3, 0),  at(u1, -1), at(u1, 1), at(d1, -1), at(d1, 1),
                                at(u2, 0),  at(u2, 1),  at(d2, 0), at(d2, 1)};
         put_sample<sb>(out + i, edge_sample(n));

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of the two programs with AFL++, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer: diagonix takes each input on
-# standard input as a file, as it is (target diagonix) and with --16-bit
-# (target diagonix-16bit), and through a pipe (target diagonix-pipe, started
+# standard input as a file, as it is (target diagonix), with --16-bit
+# (target diagonix-16bit) and with the edge fill (target diagonix-edge, both
+# depths), and through a pipe (target diagonix-pipe, started
 # afresh for every input, so far slower); tailsnip takes it as a file named on
 # its command line, as it is (target tailsnip) and to cut in place (target
 # tailsnip-in-place).
 #
 # Usage: fuzz/run.sh SECONDS [TARGET ...]
-#        (targets: diagonix diagonix-16bit diagonix-pipe tailsnip tailsnip-in-place)
+#        (targets: diagonix diagonix-16bit diagonix-edge diagonix-pipe tailsnip tailsnip-in-place)
 #
 # Builds into build-fuzz/, makes the starting corpora, and runs the targets
 # side by side for SECONDS each.  Prints each target's figures; exits 1 when
@@ -16,10 +17,10 @@
 # build-fuzz/findings/TARGET/default/crashes and .../hangs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [diagonix-16bit] [diagonix-pipe] [tailsnip] [tailsnip-in-place]}
+seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [diagonix-16bit] [diagonix-edge] [diagonix-pipe] [tailsnip] [tailsnip-in-place]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(diagonix diagonix-16bit diagonix-pipe tailsnip tailsnip-in-place)
+[ ${#targets[@]} -gt 0 ] || targets=(diagonix diagonix-16bit diagonix-edge diagonix-pipe tailsnip tailsnip-in-place)
 out=build-fuzz
 
 CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,6 +37,7 @@ for t in "${targets[@]}"; do
   case $t in
     diagonix) run=("$out/diagonix") ;;
     diagonix-16bit) run=("$out/diagonix" --16-bit) dict=fuzz/diagonix.dict ;;
+    diagonix-edge) run=("$out/diagonix" --16-bit --fill=edge) seeds=diagonix dict=fuzz/diagonix.dict ;;
     diagonix-pipe) run=(/bin/sh -c 'cat "$1" | exec "$2"' sh @@ "$PWD/$out/diagonix") seeds=diagonix dict=fuzz/diagonix.dict ;;
     tailsnip) run=("$out/tailsnip" @@) ;;
     tailsnip-in-place) run=("$out/tailsnip" --in-place @@) seeds=tailsnip dict=fuzz/tailsnip.dict ;;

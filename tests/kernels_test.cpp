@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +90,87 @@ TEST(Kernels, EverySetAgreesWithThePlainDefinition)
                         ASSERT_EQ(out[static_cast<size_t>(i)], before[static_cast<size_t>(i)]);
                     for (int64_t i = start + out_n + slack; i < static_cast<int64_t>(out.size()); i++)
                         ASSERT_EQ(out[static_cast<size_t>(i)], before[static_cast<size_t>(i)]) << "byte " << i;
+                    runs++;
+                }
+    EXPECT_GT(runs, 0);
+}
+
+// The edge fill of one sample, from the definition: the weights worked out
+// from their formula, the share by division.
+int64_t plain_edge(const int64_t v[7][4])
+{
+    // v[row][cell]: rows y - 3 to y + 3; cells -1 to 2 of the rows beside
+    // the gap's own parity, -1 to 1 of the others.
+    const int64_t L1 = v[3][1], R1 = v[3][2], L3 = v[3][0], R3 = v[3][3], U1 = v[2][1], D1 = v[4][1], U3 = v[0][1],
+                  D3 = v[6][1], ul = v[2][0], ur = v[2][2], dl = v[4][0], dr = v[4][2], al = v[1][1], ar = v[1][2],
+                  bl = v[5][1], br = v[5][2];
+    const int64_t eh = 19 * (L1 + R1) - 3 * (L3 + R3), ev = 19 * (U1 + D1) - 3 * (U3 + D3);
+    const int64_t ei = 361 * (L1 + R1 + U1 + D1) - 57 * (ul + ur + dl + dr + al + ar + bl + br) +
+                       9 * (L3 + R3 + U3 + D3);
+    const int64_t gh = 2 * std::abs(L1 - R1) + std::abs(L3 - L1) + std::abs(R3 - R1) + std::abs(ul - U1) +
+                       std::abs(ur - U1) + std::abs(dl - D1) + std::abs(dr - D1) + 2 * std::abs(al - ar) +
+                       2 * std::abs(bl - br) + 2;
+    const int64_t gv = 2 * std::abs(U1 - D1) + std::abs(U3 - U1) + std::abs(D3 - D1) + std::abs(al - L1) +
+                       std::abs(bl - L1) + std::abs(ar - R1) + std::abs(br - R1) + 2 * std::abs(ul - dl) +
+                       2 * std::abs(ur - dr) + 2;
+    const double r = static_cast<double>(16 * gh / (gh + gv)) / 15;
+    const double t = r * r / (r * r + (1 - r) * (1 - r)), a = std::pow(std::abs(2 * r - 1), 0.4);
+    const int64_t wh = std::llround(256 * a * (1 - t)), wv = std::llround(256 * a * t), wi = 256 - wh - wv;
+    const int64_t e = (32 * (wh * eh + wv * ev) + wi * ei + (1 << 17)) >> 18;
+    return std::clamp(e, std::min({L1, R1, U1, D1}), std::max({L1, R1, U1, D1}));
+}
+
+TEST(Kernels, EveryEdgeFillAgreesWithThePlainDefinition)
+{
+    std::mt19937 rng(2412);
+    int runs = 0;
+    for (const Kernels &k : runnable_kernels())
+        for (const int64_t sb : {1, 2})
+            for (int64_t pixels = 0; pixels <= 70; pixels++)
+                for (int64_t start = 0; start < lead; start += pixels < 10 ? 1 : 7) {
+                    const int64_t px = 3 * sb;
+                    // Noise, or rows and columns of a few levels with a little
+                    // noise, so that every share of the two directions comes.
+                    const int kind = static_cast<int>(rng() % 3);
+                    SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(px) + "-byte pixels, " +
+                                 std::to_string(pixels) + " from byte " + std::to_string(start) + ", kind " +
+                                 std::to_string(kind));
+                    const int64_t cells = pixels + 4, n = px * cells;
+                    std::vector<std::vector<unsigned char>> rows;
+                    for (int64_t row = 0; row < 7; row++) {
+                        std::vector<unsigned char> bytes = random_bytes(rng, lead + n);
+                        for (int64_t i = 0; i < n; i++) {
+                            const int64_t level = kind == 1 ? row * 37 : (i / px) * 53;
+                            if (kind != 0 && i % sb == 0)
+                                bytes[static_cast<size_t>(lead + i)] = static_cast<unsigned char>(level + static_cast<int64_t>(rng() % 5));
+                        }
+                        rows.push_back(bytes);
+                    }
+                    // The cell left of the first gap, or the one above it, is
+                    // cell 1 of each row.
+                    EdgeRows edge_rows;
+                    for (int64_t row = 0; row < 7; row++)
+                        edge_rows.row[row] = rows[static_cast<size_t>(row)].data() + lead + start % px + px;
+                    std::vector<unsigned char> out = random_bytes(rng, lead + px * pixels + canary);
+                    const std::vector<unsigned char> before = out;
+                    (sb == 1 ? k.edge3 : k.edge6)(out.data() + start, edge_rows, pixels);
+                    for (int64_t i = 0; i < px * pixels; i += sb) {
+                        int64_t v[7][4];
+                        for (int64_t row = 0; row < 7; row++)
+                            for (int64_t cell = -1; cell <= 2; cell++) {
+                                const unsigned char *p = edge_rows.row[row] + i + px * cell;
+                                v[row][cell + 1] = sb == 1 ? p[0] : p[0] << 8 | p[1];
+                            }
+                        const int64_t want = plain_edge(v);
+                        const int64_t got = sb == 1 ? out[static_cast<size_t>(start + i)]
+                                                    : out[static_cast<size_t>(start + i)] << 8 |
+                                                          out[static_cast<size_t>(start + i + 1)];
+                        ASSERT_EQ(got, want) << "sample at byte " << i;
+                    }
+                    for (size_t i = 0; i < out.size(); i++)
+                        if (i < static_cast<size_t>(start) || i >= static_cast<size_t>(start + px * pixels)) {
+                            ASSERT_EQ(out[i], before[i]) << "byte " << i << " outside the run";
+                        }
                     runs++;
                 }
     EXPECT_GT(runs, 0);
