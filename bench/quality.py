@@ -12,9 +12,14 @@ points three pixels in from the border, for each photograph and the mean, in
 8-bit and, with the samples scaled to 16 bits, through --16-bit.
 
 Usage: bench/quality.py BUILD [PHOTO ...]
+       bench/quality.py BUILD --crop OUT.png PHOTO X Y SIZE
   (by default the colour photographs of Debian's python3-skimage and the
   upright photographs of ../shared/samples/ppm; bench/setup.sh installs
   what it needs)
+
+With --crop it draws, side by side and four times enlarged, the square of
+SIZE pixels at X, Y of the photograph, of the average fill, of the edge fill
+and of lbb, into OUT.png.
 """
 import glob
 import os
@@ -97,6 +102,37 @@ def psnr(out, truth, points, peak):
     return 10 * np.log10(peak * peak / np.mean(d * d))
 
 
+def turned(build, path, work):
+    """The photograph, and what the average fill, the edge fill and lbb make
+    of its frame."""
+    truth = photograph(path, work)
+    frame, e = frame_of(truth)
+    frame_path = os.path.join(work, "frame.ppm")
+    write_ppm(frame_path, frame, 255)
+    outs = [truth]
+    for fill in ("average", "edge"):
+        out_path = os.path.join(work, fill + ".ppm")
+        subprocess.run([os.path.join(build, "diagonix"), "--fill=" + fill, "-o", out_path, frame_path], check=True)
+        outs.append(read_ppm(out_path)[0])
+    out_path = os.path.join(work, "lbb.ppm")
+    subprocess.run(["vips", "affine", frame_path, out_path, "1 -1 1 1", "--odx", str(e - 1), "--ody", str(5 - e),
+                    "--oarea", "0 0 %d %d" % (truth.shape[1], truth.shape[0]), "--interpolate", "lbb"], check=True)
+    outs.append(read_ppm(out_path)[0])
+    return outs
+
+
+def crop(build, out_png, path, x, y, size, work):
+    gap, scale = 4, 4
+    panels = [a[y:y + size, x:x + size].repeat(scale, 0).repeat(scale, 1) for a in turned(build, path, work)]
+    side = size * scale
+    sheet = np.full((side, 4 * side + 3 * gap, 3), 255, np.int64)
+    for i, p in enumerate(panels):
+        sheet[:, i * (side + gap):i * (side + gap) + side] = p
+    ppm = os.path.join(work, "crop.ppm")
+    write_ppm(ppm, sheet, 255)
+    subprocess.run(["vips", "copy", ppm, out_png], check=True)
+
+
 def score(build, path, work, deep):
     truth = photograph(path, work)
     if truth is None or min(truth.shape[:2]) < 64:
@@ -130,6 +166,11 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     build = sys.argv[1]
+    if sys.argv[2:3] == ["--crop"]:
+        out_png, path, x, y, size = sys.argv[3], sys.argv[4], *map(int, sys.argv[5:8])
+        with tempfile.TemporaryDirectory() as work:
+            crop(build, out_png, path, x, y, size, work)
+        return
     photos = sys.argv[2:] or PHOTOS + sorted(p for p in glob.glob(SAMPLES + "/*.ppm"))
     with tempfile.TemporaryDirectory() as work:
         for deep in (False, True):

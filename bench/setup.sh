@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what the benchmark compares against and draws with, where it is
+# Installs what the benchmarks compare against and draw with, where it is
 # missing: libvips, ImageMagick and netpbm for the tools a user might turn to
-# instead, gnuplot for the plot, and /usr/bin/time.  Debian packages; needs root.
+# instead, gnuplot for the plot, and /usr/bin/time; for the quality bench,
+# numpy and scikit-image's photographs.  Debian packages; needs root.
 set -euo pipefail
 need=()
 command -v vips >/dev/null || need+=(libvips-tools)
+/usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
+[ -f /usr/lib/python3/dist-packages/skimage/data/astronaut.png ] || need+=(python3-skimage)
 /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
 command -v pnmrotate >/dev/null || need+=(netpbm)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)

@@ -35,6 +35,11 @@ TEST(Diagonix, AnswersItsCommandLine)
         {{"a.ppm", "--help"}, 0, "Usage: diagonix", ""},
         {{"--frob"}, 1, "", "diagonix: unknown argument '--frob'; usage: " + usage + "\n"},
         {{"--", "--frob"}, 1, "", "diagonix: --frob: No such file or directory\n"},
+        // The fills.
+        {{"--fill=sharp"}, 1, "", "diagonix: unknown fill 'sharp'; the fills are average and edge\n"},
+        {{"--fill"}, 1, "", "diagonix: --fill needs a name after it; see diagonix --help\n"},
+        {{"--fill", "average", "-"}, 0, "P6\n10 4\n255\n", ""},
+        {{"--fill", "edge"}, 0, "P6\n10 4\n255\n", ""},
         // Pictures to files.
         {{"-o", "x.ppm", "--dest", "."}, 1, "", "diagonix: -o and --dest exclude each other; see diagonix --help\n"},
         {{"--overwrite", "-o", "x.ppm"}, 1, "", "diagonix: --overwrite goes with --dest; see diagonix --help\n"},
