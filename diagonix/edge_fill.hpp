@@ -28,9 +28,13 @@
 //   rounded down, 0 to 15, picks the weights of eH, eV and eI.  For s = 0
 //   the row is all that counts, for 15 the column; between, the directional
 //   estimates are weighed by the inverse square of their changes, and the
-//   isotropic one comes in as the two directions grow alike.  The sum is
+//   isotropic one comes in as the two directions grow alike.  eI is first
+//   rounded to 32nds, as eH and eV are held: e32 = (1024 eI + 16) >> 5.
+//   The sum (wH 32 eH + wV 32 eV + wI e32 + 2^12) >> 13 is the sample,
 //   rounded to the nearest, halves up, and kept within the least and the
-//   greatest of L1, R1, U1 and D1: no halo, no ringing.
+//   greatest of L1, R1, U1 and D1: no halo, no ringing.  With one-byte
+//   samples every step fits 16 bits but eI and the weighed sum, which fit
+//   32.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +81,7 @@ inline T edge_sample(const EdgeNeighbours<T> &n)
     const T gv = 2 * d(n.U1, n.D1) + d(n.U3, n.U1) + d(n.D3, n.D1) + d(n.al, n.L1) + d(n.bl, n.L1) +
                  d(n.ar, n.R1) + d(n.br, n.R1) + 2 * d(n.ul, n.dl) + 2 * d(n.ur, n.dr) + 2;
     const int *w = edge_weights[edge_share(gh, gv)];
-    const T v = (32 * (w[0] * eh + w[1] * ev) + w[2] * ei + (T{1} << 17)) >> 18;
+    const T v = (w[0] * eh + w[1] * ev + w[2] * ((ei + 16) >> 5) + (T{1} << 12)) >> 13;
     const T lo = n.L1 < n.R1 ? n.L1 : n.R1, lo2 = n.U1 < n.D1 ? n.U1 : n.D1;
     const T hi = n.L1 > n.R1 ? n.L1 : n.R1, hi2 = n.U1 > n.D1 ? n.U1 : n.D1;
     const T least = lo < lo2 ? lo : lo2, most = hi > hi2 ? hi : hi2;

@@ -116,7 +116,7 @@ int64_t plain_edge(const int64_t v[7][4])
     const double r = static_cast<double>(16 * gh / (gh + gv)) / 15;
     const double t = r * r / (r * r + (1 - r) * (1 - r)), a = std::pow(std::abs(2 * r - 1), 0.4);
     const int64_t wh = std::llround(256 * a * (1 - t)), wv = std::llround(256 * a * t), wi = 256 - wh - wv;
-    const int64_t e = (32 * (wh * eh + wv * ev) + wi * ei + (1 << 17)) >> 18;
+    const int64_t e = (wh * eh + wv * ev + wi * ((ei + 16) >> 5) + (1 << 12)) >> 13;
     return std::clamp(e, std::min({L1, R1, U1, D1}), std::max({L1, R1, U1, D1}));
 }
 
