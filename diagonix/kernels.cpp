@@ -201,7 +201,8 @@ template <int px>
 }
 
 
-// The edge fill of one-byte samples, eight at a time in 16-bit lanes; the
+// The edge fill of one-byte samples, sixteen at a time: the differences and
+// the bounds on bytes, the rest in two halves of 16-bit lanes, with the
 // estimate eI and the weighed sum in 32 bits.  Every step is the plain
 // version's (edge_fill.hpp), so the bytes are the same.  The last samples
 // that make no eight are done one at a time.
@@ -210,7 +211,7 @@ template <int px>
     const unsigned char *const u3 = r.row[0], *const u2 = r.row[1], *const u1 = r.row[2], *const m = r.row[3],
                                *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];
     const int64_t n = 3 * count;
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2), sign = _mm_set1_epi16(-32768);
+    const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi16(-32768);
     // The weights of eH and eV by share, their low bytes and their high ones.
     alignas(16) unsigned char table[4][16];
     for (int s = 0; s < 16; s++)
@@ -223,70 +224,85 @@ template <int px>
                   v_lo = _mm_load_si128(reinterpret_cast<const __m128i *>(table[2])),
                   v_hi = _mm_load_si128(reinterpret_cast<const __m128i *>(table[3]));
     auto at = [](const unsigned char *row, int64_t i, int64_t cell) {
-        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + i + 3 * cell));
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i + 3 * cell));
     };
-    auto wide = [&](__m128i b) { return _mm_unpacklo_epi8(b, zero); };
-    auto diff = [&](__m128i a, __m128i b) { return wide(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a))); };
-    auto times = [](__m128i a, int k) { return _mm_mullo_epi16(a, _mm_set1_epi16(static_cast<short>(k))); };
+    auto diff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); };
+    const __m128i c_iso = _mm_set_epi16(-57, 361, -57, 361, -57, 361, -57, 361), c_far = _mm_set1_epi32(9);
+    const __m128i half = _mm_set1_epi32(16), round = _mm_set1_epi32(1 << 12);
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 16 <= n; i += 16) {
         const __m128i L1 = at(m, i, 0), R1 = at(m, i, 1), L3 = at(m, i, -1), R3 = at(m, i, 2), U1 = at(u1, i, 0),
                       D1 = at(d1, i, 0), U3 = at(u3, i, 0), D3 = at(d3, i, 0), ul = at(u1, i, -1), ur = at(u1, i, 1),
                       dl = at(d1, i, -1), dr = at(d1, i, 1), al = at(u2, i, 0), ar = at(u2, i, 1), bl = at(d2, i, 0),
                       br = at(d2, i, 1);
-        // How much the picture changes across each direction.
-        __m128i gh = _mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(diff(L1, R1), diff(al, ar)),
-                                                                 diff(bl, br)), 1), two);
-        gh = _mm_add_epi16(gh, _mm_add_epi16(_mm_add_epi16(diff(L3, L1), diff(R3, R1)),
-                                             _mm_add_epi16(_mm_add_epi16(diff(ul, U1), diff(ur, U1)),
-                                                           _mm_add_epi16(diff(dl, D1), diff(dr, D1)))));
-        __m128i gv = _mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(diff(U1, D1), diff(ul, dl)),
-                                                                 diff(ur, dr)), 1), two);
-        gv = _mm_add_epi16(gv, _mm_add_epi16(_mm_add_epi16(diff(U3, U1), diff(D3, D1)),
-                                             _mm_add_epi16(_mm_add_epi16(diff(al, L1), diff(bl, L1)),
-                                                           _mm_add_epi16(diff(ar, R1), diff(br, R1)))));
-        // The share: the largest s with (16 - s) gh >= s gv, found in four
-        // steps; both products fit 16 bits unsigned.
-        __m128i s = zero;
-        for (int step = 8; step > 0; step /= 2) {
-            const __m128i k = _mm_add_epi16(s, _mm_set1_epi16(static_cast<short>(step)));
-            const __m128i a = _mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(16), k), gh), b = _mm_mullo_epi16(k, gv);
-            const __m128i less = _mm_cmpgt_epi16(_mm_xor_si128(b, sign), _mm_xor_si128(a, sign));
-            s = _mm_add_epi16(s, _mm_andnot_si128(less, _mm_set1_epi16(static_cast<short>(step))));
-        }
-        // The weights: low byte from one table, high byte from the other.
-        const __m128i pick_lo = _mm_or_si128(s, _mm_set1_epi16(static_cast<short>(0x8000)));
-        const __m128i pick_hi = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_set1_epi16(0x80));
-        const __m128i wh = _mm_or_si128(_mm_shuffle_epi8(h_lo, pick_lo), _mm_shuffle_epi8(h_hi, pick_hi));
-        const __m128i wv = _mm_or_si128(_mm_shuffle_epi8(v_lo, pick_lo), _mm_shuffle_epi8(v_hi, pick_hi));
-        const __m128i wi = _mm_sub_epi16(_mm_sub_epi16(_mm_set1_epi16(256), wh), wv);
-        // The estimates, eH and eV in 32nds, eI in 1024ths, in 32 bits.
-        const __m128i eh = _mm_sub_epi16(times(_mm_add_epi16(wide(L1), wide(R1)), 19),
-                                         times(_mm_add_epi16(wide(L3), wide(R3)), 3));
-        const __m128i ev = _mm_sub_epi16(times(_mm_add_epi16(wide(U1), wide(D1)), 19),
-                                         times(_mm_add_epi16(wide(U3), wide(D3)), 3));
-        const __m128i near = _mm_add_epi16(_mm_add_epi16(wide(L1), wide(R1)), _mm_add_epi16(wide(U1), wide(D1)));
-        const __m128i far = _mm_add_epi16(_mm_add_epi16(wide(L3), wide(R3)), _mm_add_epi16(wide(U3), wide(D3)));
-        const __m128i knights = _mm_add_epi16(
-            _mm_add_epi16(_mm_add_epi16(wide(ul), wide(ur)), _mm_add_epi16(wide(dl), wide(dr))),
-            _mm_add_epi16(_mm_add_epi16(wide(al), wide(ar)), _mm_add_epi16(wide(bl), wide(br))));
-        const __m128i c_iso = _mm_set_epi16(-57, 361, -57, 361, -57, 361, -57, 361), c_far = _mm_set1_epi32(9);
-        const __m128i half = _mm_set1_epi32(16), round = _mm_set1_epi32(1 << 12);
-        __m128i sum[2];
+        // What works on bytes is done once for all sixteen samples: the
+        // differences, and the least and greatest of the four nearest.
+        const __m128i d_lr = diff(L1, R1), d_aa = diff(al, ar), d_bb = diff(bl, br), d_l3 = diff(L3, L1),
+                      d_r3 = diff(R3, R1), d_ul = diff(ul, U1), d_ur = diff(ur, U1), d_dl = diff(dl, D1),
+                      d_dr = diff(dr, D1), d_ud = diff(U1, D1), d_ld = diff(ul, dl), d_rd = diff(ur, dr),
+                      d_u3 = diff(U3, U1), d_d3 = diff(D3, D1), d_al = diff(al, L1), d_bl = diff(bl, L1),
+                      d_ar = diff(ar, R1), d_br = diff(br, R1);
+        const __m128i least8 = _mm_min_epu8(_mm_min_epu8(L1, R1), _mm_min_epu8(U1, D1));
+        const __m128i most8 = _mm_max_epu8(_mm_max_epu8(L1, R1), _mm_max_epu8(U1, D1));
+        const __m128i ones = _mm_set1_epi8(1);
+        __m128i v[2];
         for (int part = 0; part < 2; part++) {
-            auto mix = [&](__m128i a, __m128i b) { return part ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
-            const __m128i ei = _mm_add_epi32(_mm_madd_epi16(mix(near, knights), c_iso), _mm_madd_epi16(mix(far, zero), c_far));
-            const __m128i e32 = _mm_srai_epi32(_mm_add_epi32(ei, half), 5);
-            sum[part] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(mix(eh, ev), mix(wh, wv)),
-                                                                   _mm_madd_epi16(e32, mix(wi, zero))),
-                                                     round),
-                                       13);
+            // a * ka + b * kb in 16 bits, sample by sample, for byte vectors
+            // a and b: the pair of bytes interleaved, then multiplied and
+            // added pairwise; no sum here comes near 16 bits.  A macro, as
+            // a lambda would not take this function's instruction set.
+#define both(a, b, ka, kb)                                                                                \
+    _mm_maddubs_epi16(part ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b),                          \
+                      _mm_set1_epi16(static_cast<short>(((kb) << 8) | ((ka) & 0xff))))
+            // How much the picture changes across each direction, with the 2
+            // added as twice a byte of ones.
+            const __m128i gh = _mm_add_epi16(
+                _mm_add_epi16(_mm_add_epi16(both(d_lr, d_aa, 2, 2), both(d_bb, d_l3, 2, 1)),
+                              _mm_add_epi16(both(d_r3, d_ul, 1, 1), both(d_ur, d_dl, 1, 1))),
+                both(d_dr, ones, 1, 2));
+            const __m128i gv = _mm_add_epi16(
+                _mm_add_epi16(_mm_add_epi16(both(d_ud, d_ld, 2, 2), both(d_rd, d_u3, 2, 1)),
+                              _mm_add_epi16(both(d_d3, d_al, 1, 1), both(d_bl, d_ar, 1, 1))),
+                both(d_br, ones, 1, 2));
+            // The share: the largest s with (16 - s) gh >= s gv, found in
+            // four steps; both products fit 16 bits unsigned.
+            __m128i s = zero;
+            for (int step = 8; step > 0; step /= 2) {
+                const __m128i k = _mm_add_epi16(s, _mm_set1_epi16(static_cast<short>(step)));
+                const __m128i a = _mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(16), k), gh), b = _mm_mullo_epi16(k, gv);
+                const __m128i less = _mm_cmpgt_epi16(_mm_xor_si128(b, sign), _mm_xor_si128(a, sign));
+                s = _mm_add_epi16(s, _mm_andnot_si128(less, _mm_set1_epi16(static_cast<short>(step))));
+            }
+            // The weights: low byte from one table, high byte from the other.
+            const __m128i pick_lo = _mm_or_si128(s, _mm_set1_epi16(static_cast<short>(0x8000)));
+            const __m128i pick_hi = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_set1_epi16(0x80));
+            const __m128i wh = _mm_or_si128(_mm_shuffle_epi8(h_lo, pick_lo), _mm_shuffle_epi8(h_hi, pick_hi));
+            const __m128i wv = _mm_or_si128(_mm_shuffle_epi8(v_lo, pick_lo), _mm_shuffle_epi8(v_hi, pick_hi));
+            const __m128i wi = _mm_sub_epi16(_mm_sub_epi16(_mm_set1_epi16(256), wh), wv);
+            // The estimates, eH and eV in 32nds, eI in 1024ths in 32 bits.
+            const __m128i eh = _mm_add_epi16(both(L1, R1, 19, 19), both(L3, R3, -3, -3));
+            const __m128i ev = _mm_add_epi16(both(U1, D1, 19, 19), both(U3, D3, -3, -3));
+            const __m128i near = _mm_add_epi16(both(L1, R1, 1, 1), both(U1, D1, 1, 1));
+            const __m128i far = _mm_add_epi16(both(L3, R3, 1, 1), both(U3, D3, 1, 1));
+            const __m128i knights = _mm_add_epi16(_mm_add_epi16(both(ul, ur, 1, 1), both(dl, dr, 1, 1)),
+                                                  _mm_add_epi16(both(al, ar, 1, 1), both(bl, br, 1, 1)));
+            __m128i sum[2];
+            for (int q = 0; q < 2; q++) {
+                auto pair = [&](__m128i a, __m128i b) { return q ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
+                const __m128i ei = _mm_add_epi32(_mm_madd_epi16(pair(near, knights), c_iso),
+                                                 _mm_madd_epi16(pair(far, zero), c_far));
+                const __m128i e32 = _mm_srai_epi32(_mm_add_epi32(ei, half), 5);
+                sum[q] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pair(eh, ev), pair(wh, wv)),
+                                                                    _mm_madd_epi16(e32, pair(wi, zero))),
+                                                      round),
+                                        13);
+            }
+            // Kept within the least and the greatest of the four nearest.
+            auto wide = [&](__m128i b) { return part ? _mm_unpackhi_epi8(b, zero) : _mm_unpacklo_epi8(b, zero); };
+            v[part] = _mm_max_epi16(wide(least8), _mm_min_epi16(wide(most8), _mm_packs_epi32(sum[0], sum[1])));
+#undef both
         }
-        // Kept within the least and the greatest of the four nearest.
-        const __m128i least = wide(_mm_min_epu8(_mm_min_epu8(L1, R1), _mm_min_epu8(U1, D1)));
-        const __m128i most = wide(_mm_max_epu8(_mm_max_epu8(L1, R1), _mm_max_epu8(U1, D1)));
-        const __m128i v = _mm_max_epi16(least, _mm_min_epi16(most, _mm_packs_epi32(sum[0], sum[1])));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v[0], v[1]));
     }
     edge_samples<1>(out, r, i, n);
 }
