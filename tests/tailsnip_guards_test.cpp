@@ -98,6 +98,19 @@ TEST_F(Tailsnip, DestNeverReplacesWhatItWasNotAskedTo)
     fs::current_path(back);
 }
 
+// Whether any user may reach and run the file at `path`: every folder on the
+// way open to others, the file readable and runnable by them.
+bool reachable_by_anyone(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
+        return false;
+    for (fs::path p = fs::absolute(path).parent_path(); p != p.root_path(); p = p.parent_path())
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+    return true;
+}
+
 // A cut in place by a user who may write the file but does not own it: the
 // file's times could not be given back, so it is not cut at all.  A file
 // the user may not write is refused the same way by a dry run as by the cut.
@@ -105,6 +118,8 @@ TEST_F(Tailsnip, CutsInPlaceOnlyWhatItCanGiveBackItsTimes)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run tailsnip as another user on a file root owns";
+    if (!reachable_by_anyone(TAILSNIP))
+        GTEST_SKIP() << TAILSNIP << " lies where another user cannot run it";
     fs::permissions(dir, fs::perms::all);
     struct Case {
         mode_t mode;
