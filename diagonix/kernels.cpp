@@ -201,24 +201,33 @@ template <int px>
 }
 
 
+// The weights of eH and eV by share, as four tables of 16 bytes for a byte
+// shuffle: the low bytes of eH's, their high bytes, then the same of eV's.
+struct WeightBytes {
+    alignas(16) unsigned char table[4][16];
+};
+constexpr WeightBytes weight_bytes = [] {
+    WeightBytes b{};
+    for (int s = 0; s < 16; s++)
+        for (int w = 0; w < 2; w++) {
+            b.table[2 * w][s] = static_cast<unsigned char>(edge_weights[s][w] & 0xff);
+            b.table[2 * w + 1][s] = static_cast<unsigned char>(edge_weights[s][w] >> 8);
+        }
+    return b;
+}();
+
 // The edge fill of one-byte samples, sixteen at a time: the differences and
 // the bounds on bytes, the rest in two halves of 16-bit lanes, with the
 // estimate eI and the weighed sum in 32 bits.  Every step is the plain
 // version's (edge_fill.hpp), so the bytes are the same.  The last samples
-// that make no eight are done one at a time.
+// that make no sixteen are done one at a time.
 [[gnu::target("ssse3")]] void edge_bytes_ssse3(unsigned char *out, const EdgeRows &r, int64_t count)
 {
     const unsigned char *const u3 = r.row[0], *const u2 = r.row[1], *const u1 = r.row[2], *const m = r.row[3],
                                *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];
     const int64_t n = 3 * count;
     const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi16(-32768);
-    // The weights of eH and eV by share, their low bytes and their high ones.
-    alignas(16) unsigned char table[4][16];
-    for (int s = 0; s < 16; s++)
-        for (int w = 0; w < 2; w++) {
-            table[2 * w][s] = static_cast<unsigned char>(edge_weights[s][w] & 0xff);
-            table[2 * w + 1][s] = static_cast<unsigned char>(edge_weights[s][w] >> 8);
-        }
+    const auto &table = weight_bytes.table;
     const __m128i h_lo = _mm_load_si128(reinterpret_cast<const __m128i *>(table[0])),
                   h_hi = _mm_load_si128(reinterpret_cast<const __m128i *>(table[1])),
                   v_lo = _mm_load_si128(reinterpret_cast<const __m128i *>(table[2])),
