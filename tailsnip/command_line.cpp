@@ -44,16 +44,6 @@ const char help[] =
     exit(1);
 }
 
-// Shows the help or the version, asked for as the one word.
-[[noreturn]] void show(const char *text, const char *program)
-{
-    if (text == help)
-        printf("Usage:  %s [OPTIONS] crw_0001.crw crw_0002.crw ...\n%s", program, help);
-    else
-        printf("tailsnip %s\n", text);
-    check_standard_output();
-    exit(0);
-}
 
 // Whether a word at the head of the command line is an option that was
 // mistyped: it looks like one and names no file.  A lone dash is a name.
@@ -77,10 +67,14 @@ Options read_command_line(int argc, char **argv)
     }
     // Help and version only as the one word.
     const std::string_view one = argv[1];
-    if (argc == 2 && (one == "--help" || one == "-h"))
-        show(help, argv[0]);
-    if (argc == 2 && one == "--version")
-        show(TAILSNIP_VERSION, argv[0]);
+    if (argc == 2 && (one == "--help" || one == "-h" || one == "--version")) {
+        if (one == "--version")
+            printf("tailsnip %s\n", TAILSNIP_VERSION);
+        else
+            printf("Usage:  %s [OPTIONS] crw_0001.crw crw_0002.crw ...\n%s", argv[0], help);
+        check_standard_output();
+        exit(0);
+    }
 
     Options o;
     int i = 1;

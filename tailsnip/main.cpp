@@ -78,23 +78,25 @@ int64_t output_name(char *out, size_t room, const char *name, const Options &o)
 // writer, a device may never end.
 bool open_input(Input &f, const Options &o)
 {
-    const bool looked = stat(f.name, &f.st) == 0;
-    if (!looked || S_ISREG(f.st.st_mode) || S_ISDIR(f.st.st_mode))
-        f.fd = open(f.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (looked && f.fd >= 0 && fstat(f.fd, &f.st) != 0) {
+    // Looked at before it is opened, since a socket cannot be opened; and
+    // again once open, in case another file took the name between.
+    auto refused_kind = [&] {
+        const bool refused = !S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode);
+        if (refused)
+            fprintf(stderr, "%s: not a regular file\n", f.name);
+        return refused;
+    };
+    if (stat(f.name, &f.st) == 0 && refused_kind())
+        return false;
+    f.fd = open(f.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0 || fstat(f.fd, &f.st) != 0) {
         report(f.name, errno);
         return false;
     }
-    if (looked && S_ISDIR(f.st.st_mode)) {
+    if (refused_kind())
+        return false;
+    if (S_ISDIR(f.st.st_mode)) {
         report(f.name, EISDIR);
-        return false;
-    }
-    if (looked && !S_ISREG(f.st.st_mode)) {
-        fprintf(stderr, "%s: not a regular file\n", f.name);
-        return false;
-    }
-    if (f.fd < 0) {
-        report(f.name, errno);
         return false;
     }
     f.size = lseek(f.fd, 0, SEEK_END);
