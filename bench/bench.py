@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times diagonix and tailsnip against cat and cp on the same bytes.
 
-Usage: bench/bench.py BUILD_DIR [RUNS] [diagonix|settled|pipes|tools|plot|tailsnip ...]
+Usage: bench/bench.py BUILD_DIR [RUNS] [diagonix|edge|batch|settled|pipes|tools|plot|tailsnip ...]
 
 Generates its inputs in bench/out/, runs each command RUNS times (default 7),
 alternating with its baseline so that both see the same machine, and prints
@@ -15,6 +15,8 @@ of the medians.
             not wait on the writes of the run before, as the other cases
             count for both sides
   edge      the 4000 x 4000 frame with --fill=edge, file to file, against cat
+  batch     eight 4000 x 4000 frames, file to file, two at a time with
+            xargs -P2, with each fill, against cat doing the same
   pipes     the 4000 x 4000 frame through pipes: cat F | diagonix | cat > OUT
             against cat F | cat | cat > OUT
   tools     one 4000 x 4000 frame turned by 45 degrees with the tools a user
@@ -28,11 +30,13 @@ of the medians.
             copies and replacing earlier ones (written out, or just made),
             and a 250 MB file cut in place against cp copying it
 
-With no names, all but settled and plot run.  The peak memory is the
+With no names, all but settled and plot run.  Beside each wall time it
+prints the CPU time (user + system, from wait4) and its ratio.  The peak memory is the
 program's own: its resident set at most (which counts the pages of a frame
 file it maps), and the anonymous memory alone, sampled in one extra run.
 """
 
+import collections
 import os
 import random
 import shutil
@@ -52,8 +56,10 @@ def run(argv, stdin=None, stdout=None, shell=False):
     """Runs argv (a shell command line when shell is set) under /usr/bin/time,
     which reports the peak resident memory of the program itself, with
     standard input and output from and to the named files; returns (wall
-    seconds, peak resident set in bytes, exit status).  Standard error is
-    dropped."""
+    seconds, peak resident set in bytes, exit status, CPU seconds).  The CPU
+    time is user plus system time from wait4: the program's own and that of
+    every process it started and waited for, such as the commands of a
+    pipeline or of xargs.  Standard error is dropped."""
     report = os.path.join(OUT, "time.txt")
     if shell:
         argv = ["/bin/sh", "-c", argv]
@@ -68,11 +74,11 @@ def run(argv, stdin=None, stdout=None, shell=False):
             os.execv("/usr/bin/time", ["time", "-f", "%M", "-o", report] + argv)
         finally:
             os._exit(127)
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     with open(report) as f:
         peak = int(f.read().split()[-1]) * 1024
-    return wall, peak, os.waitstatus_to_exitcode(status)
+    return wall, peak, os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime
 
 
 def sample_anonymous(proc):
@@ -92,24 +98,32 @@ def sample_anonymous(proc):
     return peak
 
 
+Result = collections.namedtuple("Result", "ratio cpu_ratio peak ours base")
+
+
 def compare(name, size, ours, base, runs, prepare=lambda: None):
     """Runs ours() and base() alternately, each after prepare(); prints the
-    medians and their ratio, and returns (ratio, peak RSS of ours, median of
-    ours, median of base)."""
-    times, rss, btimes = [], [], []
+    medians of wall and CPU time and their ratios, and returns a Result: the
+    ratios of the medians, the peak RSS of ours, and the median wall times
+    of ours and of the baseline."""
+    times, rss, btimes, cpu, bcpu = [], [], [], [], []
     for _ in range(runs):
-        for fn, t in ((ours, times), (base, btimes)):
+        for fn, t, c in ((ours, times, cpu), (base, btimes, bcpu)):
             prepare()
-            wall, peak, status = fn()
+            wall, peak, status, used = fn()
             if status != 0:
                 sys.exit(f"{name}: exit status {status}")
             t.append(wall)
+            c.append(used)
             if fn is ours:
                 rss.append(peak)
     mo, mb = statistics.median(times), statistics.median(btimes)
+    co, cb = statistics.median(cpu), statistics.median(bcpu)
     print(f"{name:40} {mo * 1000:8.1f} ms {size / mo / 1e6:6.0f} MB/s  peak {max(rss) / MIB:6.1f} MiB"
           f" | baseline {mb * 1000:8.1f} ms {size / mb / 1e6:6.0f} MB/s | ratio {mo / mb:5.2f}", flush=True)
-    return mo / mb, max(rss), mo, mb
+    print(f"{'':40} CPU {co * 1000:8.1f} ms | baseline {cb * 1000:8.1f} ms | CPU ratio {co / cb:5.2f}",
+          flush=True)
+    return Result(mo / mb, co / cb, max(rss), mo, mb)
 
 
 def make_frame(path, w, s, e, deep=False):
@@ -153,10 +167,10 @@ def bench_diagonix(build, runs):
     for w, deep in ((4000, False), (8000, False), (4000, True)):
         path, width, rows = frame(w, deep)
         args = ["--16-bit"] if deep else []
-        ratio, _, _, _ = compare(f"diagonix {w}x{w}{' 16-bit' if deep else ''} -> {width}x{rows}",
+        ratio = compare(f"diagonix {w}x{w}{' 16-bit' if deep else ''} -> {width}x{rows}",
                                  os.path.getsize(path),
                                  lambda: run([prog] + args, stdin=path, stdout=result),
-                                 lambda: run(["cat", path], stdout=result), runs)
+                                 lambda: run(["cat", path], stdout=result), runs).ratio
         print(f"{'':40} time target ratio <= 1.25: {'met' if ratio <= 1.25 else 'MISSED'}")
         with open(path, "rb") as fin:
             anon = sample_anonymous(subprocess.Popen([prog] + args, stdin=fin, stdout=subprocess.DEVNULL))
@@ -168,10 +182,35 @@ def bench_edge(build, runs):
     prog = os.path.join(build, "diagonix")
     result = os.path.join(OUT, "result.ppm")
     path, width, rows = frame(4000)
-    ratio, _, _, _ = compare(f"diagonix --fill=edge 4000x4000 -> {width}x{rows}", os.path.getsize(path),
-                             lambda: run([prog, "--fill=edge"], stdin=path, stdout=result),
-                             lambda: run(["cat", path], stdout=result), runs)
+    ratio = compare(f"diagonix --fill=edge 4000x4000 -> {width}x{rows}", os.path.getsize(path),
+                    lambda: run([prog, "--fill=edge"], stdin=path, stdout=result),
+                    lambda: run(["cat", path], stdout=result), runs).ratio
     print(f"{'':40} time target ratio <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'}")
+
+
+def bench_batch(build, runs):
+    """Eight 4000 x 4000 frames, file to file, two at a time with xargs -P2,
+    as a photographer turning an archive would keep both processors busy;
+    with each fill, against cat copying the same files the same way."""
+    prog = os.path.join(build, "diagonix")
+    path, width, rows = frame(4000)
+    frames = []
+    for i in range(8):
+        copy = os.path.join(OUT, f"batch{i}.ppm")
+        if not os.path.exists(copy) or os.path.getsize(copy) != os.path.getsize(path):
+            shutil.copyfile(path, copy)
+        frames.append(copy)
+    names = os.path.join(OUT, "batch.txt")
+    with open(names, "w") as f:
+        f.write("".join(name + "\n" for name in frames))
+
+    def batch(command):
+        return run(["xargs", "-P2", "-I@", "sh", "-c", f"exec {command} < @ > @.out"], stdin=names)
+
+    for fill, target in (("average", 1.1), ("edge", 1.3)):
+        r = compare(f"8 x diagonix --fill={fill}, xargs -P2", 8 * os.path.getsize(path),
+                    lambda: batch(f"{prog} --fill={fill}"), lambda: batch("cat"), runs)
+        print(f"{'':40} time target ratio <= {target}: {'met' if r.ratio <= target else 'MISSED'}")
 
 
 def bench_settled(build, runs):
@@ -195,9 +234,9 @@ def bench_pipes(build, runs):
     prog = os.path.join(build, "diagonix")
     result = os.path.join(OUT, "result.ppm")
     path, width, rows = frame(4000)
-    ratio, _, _, _ = compare("cat | diagonix | cat 4000x4000", os.path.getsize(path),
-                             lambda: run(f"cat {path} | {prog} | cat > {result}", shell=True),
-                             lambda: run(f"cat {path} | cat | cat > {result}", shell=True), runs)
+    ratio = compare("cat | diagonix | cat 4000x4000", os.path.getsize(path),
+                    lambda: run(f"cat {path} | {prog} | cat > {result}", shell=True),
+                    lambda: run(f"cat {path} | cat | cat > {result}", shell=True), runs).ratio
     print(f"{'':40} time target ratio <= 1.25: {'met' if ratio <= 1.25 else 'MISSED'}")
     # From a pipe the middle array is held whole.
     with subprocess.Popen(["cat", path], stdout=subprocess.PIPE) as cat:
@@ -238,7 +277,7 @@ def bench_tools(build, runs):
     times = {name: [] for name, _ in tools}
     for _ in range(max(3, runs // 3)):
         for name, fn in tools:
-            wall, _, status = fn()
+            wall, _, status, _ = fn()
             if status != 0:
                 sys.exit(f"{name}: exit status {status}")
             times[name].append(wall)
@@ -254,9 +293,10 @@ def bench_plot(build, runs):
     rows = []
     for w in (2000, 4000, 6000, 8000):
         path, _, _ = frame(w)
-        _, _, mo, mb = compare(f"diagonix {w}x{w} ({w * w // 10**6} MP)", os.path.getsize(path),
-                               lambda: run([prog], stdin=path, stdout=result),
-                               lambda: run(["cat", path], stdout=result), runs)
+        r = compare(f"diagonix {w}x{w} ({w * w // 10**6} MP)", os.path.getsize(path),
+                    lambda: run([prog], stdin=path, stdout=result),
+                    lambda: run(["cat", path], stdout=result), runs)
+        mo, mb = r.ours, r.base
         rows.append((w * w / 1e6, mo * 1000, mb * 1000))
     data = os.path.join(OUT, "sizes.dat")
     with open(data, "w") as f:
@@ -315,10 +355,10 @@ def bench_tailsnip(build, runs):
         # run), or still dirty in the page cache from the run before.
         for case, prepare in (("new copy", remove_outputs), ("replacing, settled", os.sync),
                               ("replacing, just made", lambda: None)):
-            ratio, peak, _, _ = compare(f"tailsnip {mb} MB + 300 KB, {case}", os.path.getsize(crw),
-                                        lambda: run([prog, crw]),
-                                        lambda: run(["cp", "--reflink=never", crw, crw + ".cp"]), runs,
-                                        prepare)
+            ratio, _, peak, _, _ = compare(f"tailsnip {mb} MB + 300 KB, {case}", os.path.getsize(crw),
+                                           lambda: run([prog, crw]),
+                                           lambda: run(["cp", "--reflink=never", crw, crw + ".cp"]), runs,
+                                           prepare)
             print(f"{'':40} memory target 16 MiB: {'within' if peak <= 16 * MIB else 'OVER'};"
                   f" time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
     # Cutting a file in place against cp making a new copy of it: each run
@@ -333,9 +373,9 @@ def bench_tailsnip(build, runs):
         shutil.copyfile(crw, work)
         os.sync()
 
-    ratio, _, _, _ = compare("tailsnip --in-place 250 MB + 300 KB", os.path.getsize(crw),
-                             lambda: run([prog, "--in-place", work]),
-                             lambda: run(["cp", "--reflink=never", work, copy]), runs, fresh_work)
+    ratio = compare("tailsnip --in-place 250 MB + 300 KB", os.path.getsize(crw),
+                    lambda: run([prog, "--in-place", work]),
+                    lambda: run(["cp", "--reflink=never", work, copy]), runs, fresh_work).ratio
     print(f"{'':40} time target ratio <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}")
     # A file with nothing trailing: only its tail is read.
     clean = os.path.join(OUT, "clean250.crw")
@@ -350,10 +390,10 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    which = sys.argv[3:] or ["diagonix", "edge", "pipes", "tools", "tailsnip"]
+    which = sys.argv[3:] or ["diagonix", "edge", "batch", "pipes", "tools", "tailsnip"]
     os.makedirs(OUT, exist_ok=True)
     for name in which:
-        {"diagonix": bench_diagonix, "edge": bench_edge, "settled": bench_settled, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
+        {"diagonix": bench_diagonix, "edge": bench_edge, "batch": bench_batch, "settled": bench_settled, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
          "tailsnip": bench_tailsnip}[name](build, runs)
 
 
