@@ -119,6 +119,18 @@ void edge_scalar(unsigned char *out, const EdgeRows &r, int64_t count)
     edge_samples<sb>(out, r, 0, 3 * sb * count);
 }
 
+void transpose3_scalar(unsigned char *const dst[4], int64_t step, const unsigned char *const src[4],
+                       int64_t blocks)
+{
+    for (int64_t t = 0; t < blocks; t++)
+        for (int j = 0; j < 4; j++) {
+            unsigned char word[16] = {};
+            for (int i = 0; i < 4; i++)
+                memcpy(word + 3 * i, src[i] + 3 * (4 * t + j), 3);
+            memcpy(dst[j] + t * step, word, 16);
+        }
+}
+
 #if DIAGONIX_X86
 
 // ---- SSE2: sixteen one-byte samples at a time ----
@@ -200,6 +212,26 @@ template <int px>
     weave_from<px>(out, first, second, k, e);
 }
 
+// Each run's four pixels spread to the four 32-bit lanes of a vector, the
+// four vectors transposed lane by lane, and each gathered back to 12 bytes.
+[[gnu::target("ssse3")]] void transpose3_ssse3(unsigned char *const dst[4], int64_t step,
+                                               const unsigned char *const src[4], int64_t blocks)
+{
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (int64_t t = 0; t < blocks; t++) {
+        __m128i a[4];
+        for (int i = 0; i < 4; i++)
+            a[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src[i] + 12 * t)), spread);
+        const __m128i a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+        const __m128i lo01 = _mm_unpacklo_epi32(a0, a1), lo23 = _mm_unpacklo_epi32(a2, a3),
+                      hi01 = _mm_unpackhi_epi32(a0, a1), hi23 = _mm_unpackhi_epi32(a2, a3);
+        const __m128i col[4] = {_mm_unpacklo_epi64(lo01, lo23), _mm_unpackhi_epi64(lo01, lo23),
+                                _mm_unpacklo_epi64(hi01, hi23), _mm_unpackhi_epi64(hi01, hi23)};
+        for (int j = 0; j < 4; j++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst[j] + t * step), _mm_shuffle_epi8(col[j], gather));
+    }
+}
 
 // The weights of eH and eV by share, as four tables of 16 bytes for a byte
 // shuffle: the low bytes of eH's, their high bytes, then the same of eV's.
@@ -216,105 +248,129 @@ constexpr WeightBytes weight_bytes = [] {
     return b;
 }();
 
-// The edge fill of one-byte samples, sixteen at a time: the differences and
-// the bounds on bytes, the rest in two halves of 16-bit lanes, with the
-// estimate eI and the weighed sum in 32 bits.  Every step is the plain
-// version's (edge_fill.hpp), so the bytes are the same.  The last samples
-// that make no sixteen are done one at a time.
-[[gnu::target("ssse3")]] void edge_bytes_ssse3(unsigned char *out, const EdgeRows &r, int64_t count)
+// Table t of the weights, in each 16 bytes of a vector of the width of the
+// first argument.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i weight_table(__m128i, int t)
 {
-    const unsigned char *const u3 = r.row[0], *const u2 = r.row[1], *const u1 = r.row[2], *const m = r.row[3],
-                               *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];
-    const int64_t n = 3 * count;
-    const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi16(-32768);
-    const auto &table = weight_bytes.table;
-    const __m128i h_lo = _mm_load_si128(reinterpret_cast<const __m128i *>(table[0])),
-                  h_hi = _mm_load_si128(reinterpret_cast<const __m128i *>(table[1])),
-                  v_lo = _mm_load_si128(reinterpret_cast<const __m128i *>(table[2])),
-                  v_hi = _mm_load_si128(reinterpret_cast<const __m128i *>(table[3]));
-    auto at = [](const unsigned char *row, int64_t i, int64_t cell) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i + 3 * cell));
-    };
-    auto diff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); };
-    const __m128i c_iso = _mm_set_epi16(-57, 361, -57, 361, -57, 361, -57, 361), c_far = _mm_set1_epi32(9);
-    const __m128i half = _mm_set1_epi32(16), round = _mm_set1_epi32(1 << 12);
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i L1 = at(m, i, 0), R1 = at(m, i, 1), L3 = at(m, i, -1), R3 = at(m, i, 2), U1 = at(u1, i, 0),
-                      D1 = at(d1, i, 0), U3 = at(u3, i, 0), D3 = at(d3, i, 0), ul = at(u1, i, -1), ur = at(u1, i, 1),
-                      dl = at(d1, i, -1), dr = at(d1, i, 1), al = at(u2, i, 0), ar = at(u2, i, 1), bl = at(d2, i, 0),
-                      br = at(d2, i, 1);
-        // What works on bytes is done once for all sixteen samples: the
-        // differences, and the least and greatest of the four nearest.
-        const __m128i d_lr = diff(L1, R1), d_aa = diff(al, ar), d_bb = diff(bl, br), d_l3 = diff(L3, L1),
-                      d_r3 = diff(R3, R1), d_ul = diff(ul, U1), d_ur = diff(ur, U1), d_dl = diff(dl, D1),
-                      d_dr = diff(dr, D1), d_ud = diff(U1, D1), d_ld = diff(ul, dl), d_rd = diff(ur, dr),
-                      d_u3 = diff(U3, U1), d_d3 = diff(D3, D1), d_al = diff(al, L1), d_bl = diff(bl, L1),
-                      d_ar = diff(ar, R1), d_br = diff(br, R1);
-        const __m128i least8 = _mm_min_epu8(_mm_min_epu8(L1, R1), _mm_min_epu8(U1, D1));
-        const __m128i most8 = _mm_max_epu8(_mm_max_epu8(L1, R1), _mm_max_epu8(U1, D1));
-        const __m128i ones = _mm_set1_epi8(1);
-        __m128i v[2];
-        for (int part = 0; part < 2; part++) {
-            // a * ka + b * kb in 16 bits, sample by sample, for byte vectors
-            // a and b: the pair of bytes interleaved, then multiplied and
-            // added pairwise; no sum here comes near 16 bits.  A macro, as
-            // a lambda would not take this function's instruction set.
-#define both(a, b, ka, kb)                                                                                \
-    _mm_maddubs_epi16(part ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b),                          \
-                      _mm_set1_epi16(static_cast<short>(((kb) << 8) | ((ka) & 0xff))))
-            // How much the picture changes across each direction, with the 2
-            // added as twice a byte of ones.
-            const __m128i gh = _mm_add_epi16(
-                _mm_add_epi16(_mm_add_epi16(both(d_lr, d_aa, 2, 2), both(d_bb, d_l3, 2, 1)),
-                              _mm_add_epi16(both(d_r3, d_ul, 1, 1), both(d_ur, d_dl, 1, 1))),
-                both(d_dr, ones, 1, 2));
-            const __m128i gv = _mm_add_epi16(
-                _mm_add_epi16(_mm_add_epi16(both(d_ud, d_ld, 2, 2), both(d_rd, d_u3, 2, 1)),
-                              _mm_add_epi16(both(d_d3, d_al, 1, 1), both(d_bl, d_ar, 1, 1))),
-                both(d_br, ones, 1, 2));
-            // The share: the largest s with (16 - s) gh >= s gv, found in
-            // four steps; both products fit 16 bits unsigned.
-            __m128i s = zero;
-            for (int step = 8; step > 0; step /= 2) {
-                const __m128i k = _mm_add_epi16(s, _mm_set1_epi16(static_cast<short>(step)));
-                const __m128i a = _mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(16), k), gh), b = _mm_mullo_epi16(k, gv);
-                const __m128i less = _mm_cmpgt_epi16(_mm_xor_si128(b, sign), _mm_xor_si128(a, sign));
-                s = _mm_add_epi16(s, _mm_andnot_si128(less, _mm_set1_epi16(static_cast<short>(step))));
-            }
-            // The weights: low byte from one table, high byte from the other.
-            const __m128i pick_lo = _mm_or_si128(s, _mm_set1_epi16(static_cast<short>(0x8000)));
-            const __m128i pick_hi = _mm_or_si128(_mm_slli_epi16(s, 8), _mm_set1_epi16(0x80));
-            const __m128i wh = _mm_or_si128(_mm_shuffle_epi8(h_lo, pick_lo), _mm_shuffle_epi8(h_hi, pick_hi));
-            const __m128i wv = _mm_or_si128(_mm_shuffle_epi8(v_lo, pick_lo), _mm_shuffle_epi8(v_hi, pick_hi));
-            const __m128i wi = _mm_sub_epi16(_mm_sub_epi16(_mm_set1_epi16(256), wh), wv);
-            // The estimates, eH and eV in 32nds, eI in 1024ths in 32 bits.
-            const __m128i eh = _mm_add_epi16(both(L1, R1, 19, 19), both(L3, R3, -3, -3));
-            const __m128i ev = _mm_add_epi16(both(U1, D1, 19, 19), both(U3, D3, -3, -3));
-            const __m128i near = _mm_add_epi16(both(L1, R1, 1, 1), both(U1, D1, 1, 1));
-            const __m128i far = _mm_add_epi16(both(L3, R3, 1, 1), both(U3, D3, 1, 1));
-            const __m128i knights = _mm_add_epi16(_mm_add_epi16(both(ul, ur, 1, 1), both(dl, dr, 1, 1)),
-                                                  _mm_add_epi16(both(al, ar, 1, 1), both(bl, br, 1, 1)));
-            __m128i sum[2];
-            for (int q = 0; q < 2; q++) {
-                auto pair = [&](__m128i a, __m128i b) { return q ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
-                const __m128i ei = _mm_add_epi32(_mm_madd_epi16(pair(near, knights), c_iso),
-                                                 _mm_madd_epi16(pair(far, zero), c_far));
-                const __m128i e32 = _mm_srai_epi32(_mm_add_epi32(ei, half), 5);
-                sum[q] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pair(eh, ev), pair(wh, wv)),
-                                                                    _mm_madd_epi16(e32, pair(wi, zero))),
-                                                      round),
-                                        13);
-            }
-            // Kept within the least and the greatest of the four nearest.
-            auto wide = [&](__m128i b) { return part ? _mm_unpackhi_epi8(b, zero) : _mm_unpacklo_epi8(b, zero); };
-            v[part] = _mm_max_epi16(wide(least8), _mm_min_epi16(wide(most8), _mm_packs_epi32(sum[0], sum[1])));
-#undef both
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v[0], v[1]));
-    }
-    edge_samples<1>(out, r, i, n);
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(weight_bytes.table[t]));
 }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weight_table(__m256i, int t)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(weight_bytes.table[t])));
+}
+
+// The edge fill of one-byte samples, a vector at a time, 16 samples with
+// SSSE3 and 32 with AVX2, from one body: the differences and the bounds on
+// bytes, the rest in two halves of 16-bit lanes, the weighed sum in 32
+// bits.  Every step gives what the plain version's does (edge_fill.hpp):
+//   - the share, 16 gH / (gH + gV) rounded down, by one division of
+//     single-precision floats: both are below 2^12, so a quotient that is
+//     no whole number lies further from the next one than the division
+//     can err, and a whole one comes out exact;
+//   - eI in 1024ths is 32 P + Q, with P = 11 near - 2 knights and
+//     Q = 9 near + 7 knights + 9 far, where Q is never negative and fits
+//     15 bits: so e32 = P + ((Q + 16) >> 5) in 16 bits.
+// The last samples that make no vector are done one at a time.  The body
+// is a macro so that each instruction set compiles its own copy: W is the
+// prefix of its intrinsics, B the bits of a vector.
+// Lambdas inside a kernel take its instruction set only when told.
+#define LANES(isa) __attribute__((target(isa), always_inline))
+#define EDGE_BYTES(name, isa, W, B)                                                                                    \
+    [[gnu::target(isa)]] void name(unsigned char *out, const EdgeRows &r, int64_t count)                               \
+    {                                                                                                                  \
+        using V = __m##B##i;                                                                                           \
+        const unsigned char *const u3 = r.row[0], *const u2 = r.row[1], *const u1 = r.row[2], *const m = r.row[3],     \
+                                   *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];                   \
+        const int64_t n = 3 * count;                                                                                   \
+        const V zero = W##_setzero_si##B(), one = W##_set1_epi8(1);                                                    \
+        const V h_lo = weight_table(zero, 0), h_hi = weight_table(zero, 1);                                            \
+        const V v_lo = weight_table(zero, 2), v_hi = weight_table(zero, 3);                                            \
+        auto k16 = [&](int k) LANES(isa) { return W##_set1_epi16(static_cast<short>(k)); };                             \
+        int64_t i = 0;                                                                                                 \
+        for (; i + B / 8 <= n; i += B / 8) {                                                                           \
+            auto at = [&](const unsigned char *row, int64_t cell) LANES(isa) {                                         \
+                return W##_loadu_si##B(reinterpret_cast<const V *>(row + i + 3 * cell));                               \
+            };                                                                                                         \
+            const V L1 = at(m, 0), R1 = at(m, 1), L3 = at(m, -1), R3 = at(m, 2), U1 = at(u1, 0), D1 = at(d1, 0),       \
+                    U3 = at(u3, 0), D3 = at(d3, 0), ul = at(u1, -1), ur = at(u1, 1), dl = at(d1, -1),                  \
+                    dr = at(d1, 1), al = at(u2, 0), ar = at(u2, 1), bl = at(d2, 0), br = at(d2, 1);                    \
+            /* What works on bytes is done once for all samples: the differences, and the least and                    \
+               the greatest of the four nearest. */                                                                    \
+            auto diff = [&](V a, V b) LANES(isa) { return W##_or_si##B(W##_subs_epu8(a, b), W##_subs_epu8(b, a)); };   \
+            const V d_lr = diff(L1, R1), d_aa = diff(al, ar), d_bb = diff(bl, br), d_l3 = diff(L3, L1),                \
+                    d_r3 = diff(R3, R1), d_ul = diff(ul, U1), d_ur = diff(ur, U1), d_dl = diff(dl, D1),                \
+                    d_dr = diff(dr, D1), d_ud = diff(U1, D1), d_ld = diff(ul, dl), d_rd = diff(ur, dr),                \
+                    d_u3 = diff(U3, U1), d_d3 = diff(D3, D1), d_al = diff(al, L1), d_bl = diff(bl, L1),                \
+                    d_ar = diff(ar, R1), d_br = diff(br, R1);                                                          \
+            const V least8 = W##_min_epu8(W##_min_epu8(L1, R1), W##_min_epu8(U1, D1));                                 \
+            const V most8 = W##_max_epu8(W##_max_epu8(L1, R1), W##_max_epu8(U1, D1));                                  \
+            V v[2];                                                                                                    \
+            for (int part = 0; part < 2; part++) {                                                                     \
+                /* The bytes of this half widened, and a ka + b kb in 16 bits: the bytes interleaved,                  \
+                   then multiplied and added pairwise; no sum here comes near 16 bits. */                              \
+                auto wide = [&](V a, V b) LANES(isa) {                                                                 \
+                    return part ? W##_unpackhi_epi8(a, b) : W##_unpacklo_epi8(a, b);                                   \
+                };                                                                                                     \
+                auto both = [&](V a, V b, int ka, int kb) LANES(isa) {                                                 \
+                    return W##_maddubs_epi16(wide(a, b), k16((kb << 8) | (ka & 0xff)));                                \
+                };                                                                                                     \
+                auto add = [&](V a, V b) LANES(isa) { return W##_add_epi16(a, b); };                                    \
+                const V gh = add(add(add(both(d_lr, d_aa, 2, 2), both(d_bb, d_l3, 2, 1)),                              \
+                                     add(both(d_r3, d_ul, 1, 1), both(d_ur, d_dl, 1, 1))),                             \
+                                 both(d_dr, one, 1, 2));                                                               \
+                const V gv = add(add(add(both(d_ud, d_ld, 2, 2), both(d_rd, d_u3, 2, 1)),                              \
+                                     add(both(d_d3, d_al, 1, 1), both(d_bl, d_ar, 1, 1))),                             \
+                                 both(d_br, one, 1, 2));                                                               \
+                /* The share, from 16 gh and gh + gv as unsigned 16-bit numbers. */                                    \
+                const V sixteen = W##_slli_epi16(gh, 4), sum = add(gh, gv);                                            \
+                V share[2];                                                                                            \
+                for (int h = 0; h < 2; h++) {                                                                          \
+                    auto f = [&](V a) LANES(isa) {                                                                     \
+                        return W##_cvtepi32_ps(h ? W##_unpackhi_epi16(a, zero) : W##_unpacklo_epi16(a, zero));         \
+                    };                                                                                                 \
+                    share[h] = W##_cvttps_epi32(W##_div_ps(f(sixteen), f(sum)));                                       \
+                }                                                                                                      \
+                const V s = W##_packs_epi32(share[0], share[1]);                                                       \
+                /* The weights: low byte from one table, high byte from the other. */                                  \
+                const V pick_lo = W##_or_si##B(s, k16(0x8000));                                                        \
+                const V pick_hi = W##_or_si##B(W##_slli_epi16(s, 8), k16(0x80));                                       \
+                const V wh = W##_or_si##B(W##_shuffle_epi8(h_lo, pick_lo), W##_shuffle_epi8(h_hi, pick_hi));           \
+                const V wv = W##_or_si##B(W##_shuffle_epi8(v_lo, pick_lo), W##_shuffle_epi8(v_hi, pick_hi));           \
+                const V wi = W##_sub_epi16(W##_sub_epi16(k16(256), wh), wv);                                           \
+                /* The estimates: eH and eV in 32nds, and e32. */                                                      \
+                const V eh = add(both(L1, R1, 19, 19), both(L3, R3, -3, -3));                                          \
+                const V ev = add(both(U1, D1, 19, 19), both(U3, D3, -3, -3));                                          \
+                const V near = add(both(L1, R1, 1, 1), both(U1, D1, 1, 1));                                            \
+                const V far = add(both(L3, R3, 1, 1), both(U3, D3, 1, 1));                                             \
+                const V knights = add(add(both(ul, ur, 1, 1), both(dl, dr, 1, 1)),                                     \
+                                      add(both(al, ar, 1, 1), both(bl, br, 1, 1)));                                    \
+                const V p = W##_sub_epi16(W##_mullo_epi16(near, k16(11)), add(knights, knights));                      \
+                const V q = add(W##_mullo_epi16(add(near, far), k16(9)), W##_mullo_epi16(knights, k16(7)));            \
+                const V e32 = add(p, W##_srai_epi16(add(q, k16(16)), 5));                                              \
+                /* (wh eH + wv eV + wi e32 + 2^12) >> 13, in 32 bits. */                                               \
+                V sums[2];                                                                                             \
+                for (int h = 0; h < 2; h++) {                                                                          \
+                    auto pair = [&](V a, V b) LANES(isa) {                                                             \
+                        return h ? W##_unpackhi_epi16(a, b) : W##_unpacklo_epi16(a, b);                                \
+                    };                                                                                                 \
+                    const V directions = W##_madd_epi16(pair(eh, ev), pair(wh, wv));                                   \
+                    const V rest = W##_madd_epi16(pair(e32, k16(1)), pair(wi, k16(1 << 12)));                          \
+                    sums[h] = W##_srai_epi32(W##_add_epi32(directions, rest), 13);                                     \
+                }                                                                                                      \
+                /* Kept within the least and the greatest of the four nearest. */                                      \
+                v[part] = W##_max_epi16(wide(least8, zero),                                                            \
+                                        W##_min_epi16(wide(most8, zero), W##_packs_epi32(sums[0], sums[1])));          \
+            }                                                                                                          \
+            W##_storeu_si##B(reinterpret_cast<V *>(out + i), W##_packus_epi16(v[0], v[1]));                            \
+        }                                                                                                              \
+        edge_samples<1>(out, r, i, n);                                                                                 \
+    }
+
+EDGE_BYTES(edge_bytes_ssse3, "ssse3", _mm, 128)
+EDGE_BYTES(edge_bytes_avx2, "avx2", _mm256, 256)
+#undef EDGE_BYTES
+#undef LANES
 
 #endif
 
@@ -323,7 +379,7 @@ constexpr WeightBytes weight_bytes = [] {
 Kernels scalar_kernels()
 {
     return {"scalar", average_bytes_scalar, average_words_scalar, weave_scalar<3>, weave_scalar<6>,
-            edge_scalar<1>, edge_scalar<2>};
+            edge_scalar<1>, edge_scalar<2>, transpose3_scalar};
 }
 
 std::vector<Kernels> runnable_kernels()
@@ -332,23 +388,28 @@ std::vector<Kernels> runnable_kernels()
 #if DIAGONIX_X86
     if (__builtin_cpu_supports("sse2"))
         sets.push_back({"sse2", average_bytes_sse2, average_words_scalar, weave_scalar<3>, weave_scalar<6>,
-                        edge_scalar<1>, edge_scalar<2>});
+                        edge_scalar<1>, edge_scalar<2>, transpose3_scalar});
     if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3"))
         sets.push_back({"ssse3", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>,
-                        edge_bytes_ssse3, edge_scalar<2>});
+                        edge_bytes_ssse3, edge_scalar<2>, transpose3_ssse3});
+    if (__builtin_cpu_supports("avx2"))
+        sets.push_back({"avx2", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>,
+                        edge_bytes_avx2, edge_scalar<2>, transpose3_ssse3});
+
 #endif
     return sets;
 }
 
 Kernels pick_kernels(const char *simd)
 {
+    // The sets from the plain one up; a name asks for none above its own.
+    const std::string_view names[] = {"none", "sse2", "ssse3", "avx2"};
     const std::string_view asked = simd ? simd : "";
+    const auto cap = std::find(std::begin(names), std::end(names), asked) - std::begin(names);
     const std::vector<Kernels> sets = runnable_kernels();
     Kernels chosen = sets.front();
-    for (const Kernels &k : sets) {
-        if (asked == "none" || (asked == "sse2" && std::string_view(k.name) == "ssse3"))
-            break;
-        chosen = k;
-    }
+    for (const Kernels &k : sets)
+        if (std::find(std::begin(names) + 1, std::end(names), k.name) - std::begin(names) <= cap)
+            chosen = k;
     return chosen;
 }

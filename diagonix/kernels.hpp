@@ -25,8 +25,12 @@ struct EdgeRows {
 };
 using EdgeFill = void (*)(unsigned char *out, const EdgeRows &rows, int64_t count);
 
+// Four runs of 3-byte pixels laid down crosswise, four pixels at a time.
+using Transpose = void (*)(unsigned char *const dst[4], int64_t step, const unsigned char *const src[4],
+                           int64_t blocks);
+
 struct Kernels {
-    const char *name;  // "scalar", "sse2" or "ssse3"
+    const char *name;  // "scalar", "sse2", "ssse3" or "avx2"
     // out[i] = (a[i] + b[i] + c[i] + d[i]) / 4, rounded down, over n bytes
     // of one-byte samples, and of two-byte samples (most significant byte
     // first).  out may be any of the four runs' neighbours, not one of them.
@@ -42,6 +46,11 @@ struct Kernels {
     // lattice points up to three positions away, and kept within the range
     // of its four nearest lattice points (edge_fill.hpp).
     EdgeFill edge3, edge6;
+    // The transpose of `blocks` blocks of 4 x 4 pixels of 3 bytes: pixel
+    // 4t + j of run src[i] goes to dst[j] + t * step + 3 i.  Each block's
+    // four rows are stored as words of 16 bytes, the last 4 bytes zero, and
+    // each run's 4 pixels read as 16 bytes.
+    Transpose transpose3;
 };
 
 // The plain set, and every set this processor can run, plain first.
@@ -49,6 +58,6 @@ Kernels scalar_kernels();
 std::vector<Kernels> runnable_kernels();
 
 // The fastest set the processor runs, or a lower one that `simd` asks for:
-// "none" takes the plain kernels, "sse2" no SSSE3.  Null or any other value
-// asks for none lower.
+// "none" takes the plain kernels, "sse2" no SSSE3, "ssse3" no AVX2.  Null
+// or any other value asks for none lower.
 Kernels pick_kernels(const char *simd);

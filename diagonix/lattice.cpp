@@ -111,6 +111,43 @@ void store_pixel(unsigned char *dst, const unsigned char *src)
     memcpy(dst, &v, sizeof v);
 }
 
+// Places pixels col_lo to col_hi of frame row r (a = r + 5 - e) in window
+// `win`, whose row 0 is middle row y_lo, rows n bytes apart: column col
+// lands on row col + a, in cell floor((col - a) / 2) + 2.  Along every
+// window row the cells are written left to right: a pixel may then be
+// stored as a whole word whose spilled bytes are zero, and the next cell,
+// if it is reached at all, is written after.  The last pixel of the run is
+// stored exactly, so that nothing is read or written past a row.
+template <int px>
+void place_run(unsigned char *win, int64_t n, const unsigned char *frame, int64_t r, int64_t col_lo, int64_t col_hi,
+               int64_t y_lo, const Geometry &g)
+{
+    if (col_lo > col_hi)
+        return;
+    const int64_t a = r + 5 - g.e;
+    const unsigned char *src = frame + px * (r * g.w + col_lo);
+    unsigned char *dst = win + (col_lo + a - y_lo) * n + px * (((col_lo - a) >> 1) + 2);
+    // One row down each column; one cell right after each column with
+    // col - a odd.  So the columns go in pairs from an even col - a on.
+    int64_t col = col_lo;
+    if (((col - a) & 1) != 0 && col < col_hi) {
+        store_pixel<px>(dst, src);
+        dst += n + px;
+        src += px;
+        col++;
+    }
+    for (; col + 1 < col_hi; col += 2, src += 2 * px, dst += 2 * n + px) {
+        store_pixel<px>(dst, src);
+        store_pixel<px>(dst + n, src + px);
+    }
+    if (col < col_hi) {
+        store_pixel<px>(dst, src);
+        dst += n;
+        src += px;
+    }
+    memcpy(dst, src, px);
+}
+
 // Fills `win` with middle rows y_lo to y_hi - 1 from the whole frame, held
 // at `frame`.  Window rows are `stride` bytes apart, at least one cell more
 // than a middle row.  Middle row y takes the pixels with col + r = y + e - 5,
@@ -118,8 +155,8 @@ void store_pixel(unsigned char *dst, const unsigned char *src)
 // of the window: the frame is read row by row, in runs, while the window
 // stays in the cache.
 template <int px>
-void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame, int64_t y_lo, int64_t y_hi,
-                 const Geometry &g)
+void fill_window(const Kernels &k, unsigned char *win, int64_t stride, const unsigned char *frame, int64_t y_lo,
+                 int64_t y_hi, const Geometry &g)
 {
     const int64_t n = stride;
     // Cells that no frame pixel reaches are black; the others are all
@@ -140,12 +177,7 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
     // a - 4 <= col <= a + 2e - 5.
     auto first_col = [&](int64_t r) { return std::max({int64_t{0}, y_lo + g.e - 5 - r, r + 1 - g.e}); };
     auto last_col = [&](int64_t r) { return std::min({g.w - 1, y_hi - 1 + g.e - 5 - r, r + g.e}); };
-    // Rows are taken from the last up, so that along every window row the
-    // cells are written left to right: a pixel may then be stored as a whole
-    // word whose spilled bytes are zero, and the next cell, if it is reached
-    // at all, is written after.  The last pixel of a run is stored exactly,
-    // so that nothing is read or written past a row.
-    for (int64_t r = r_hi; r >= r_lo; r--) {
+    auto ask_ahead = [&](int64_t r) {
         // The runs of rows further on are asked for ahead of time.
         if ((r_hi - r) % translate_batch == 0)
             for (int64_t ahead = r - translate_rows; ahead > r - translate_rows - translate_batch && ahead >= r_lo;
@@ -157,31 +189,53 @@ void fill_window(unsigned char *win, int64_t stride, const unsigned char *frame,
             for (int64_t i = 0; i < px * (last_col(ahead) - first_col(ahead) + 1); i += 64)
                 __builtin_prefetch(p + i);
         }
-        const int64_t a = r + 5 - g.e;
-        const int64_t col_lo = first_col(r), col_hi = last_col(r);
-        if (col_lo > col_hi)
+    };
+    // Rows are taken from the last up, so that along every window row the
+    // cells are written left to right.  Four rows at a time, where they
+    // have window rows in common, lay down four pixels on each of four
+    // window rows at once: row r0 - i at column y - a(r0 - i) lands on row y
+    // in cell i of a run that starts with row r0's, so the four rows' runs,
+    // each from the column of the first common window row on, are
+    // transposed.  Rows before, after and beyond these are placed one pixel
+    // at a time.
+    for (int64_t r = r_hi; r >= r_lo; r--) {
+        ask_ahead(r);
+        if (px != 3 || r - 3 < r_lo) {
+            place_run<px>(win, n, frame, r, first_col(r), last_col(r), y_lo, g);
             continue;
-        const unsigned char *src = frame + px * (r * g.w + col_lo);
-        unsigned char *dst = win + (col_lo + a - y_lo) * n + px * (((col_lo - a) >> 1) + 2);
-        // One row down each column; one cell right after each column with
-        // col - a odd.  So the columns go in pairs from an even col - a on.
-        int64_t col = col_lo;
-        if (((col - a) & 1) != 0 && col < col_hi) {
-            store_pixel<px>(dst, src);
-            dst += n + px;
-            src += px;
-            col++;
         }
-        for (; col + 1 < col_hi; col += 2, src += 2 * px, dst += 2 * n + px) {
-            store_pixel<px>(dst, src);
-            store_pixel<px>(dst + n, src + px);
+        for (int64_t i = 1; i < 4; i++)
+            ask_ahead(r - i);
+        const int64_t a = r + 5 - g.e;
+        // The common window rows; in row r's cell at most e - 5, so that the
+        // stores stay within the window row and the cell it has spare; and
+        // from the frame's last row, reading 16 bytes stays within it.
+        int64_t y_from = INT64_MIN;
+        int64_t y_to = std::min<int64_t>(2 * (g.e - 7 + a) + 1, r == g.h - 1 ? g.w - 6 + a : INT64_MAX);
+        for (int64_t i = 0; i < 4; i++) {
+            y_from = std::max(y_from, first_col(r - i) + a - i);
+            y_to = std::min(y_to, last_col(r - i) + a - i);
         }
-        if (col < col_hi) {
-            store_pixel<px>(dst, src);
-            dst += n;
-            src += px;
+        const int64_t blocks = y_to >= y_from ? (y_to - y_from + 1) / 4 : 0;
+        if (blocks == 0) {
+            for (int64_t i = 0; i < 4; i++)
+                place_run<px>(win, n, frame, r - i, first_col(r - i), last_col(r - i), y_lo, g);
+            r -= 3;
+            continue;
         }
-        memcpy(dst, src, px);
+        const int64_t y_end = y_from + 4 * blocks;
+        unsigned char *dst[4];
+        const unsigned char *src[4];
+        for (int64_t i = 0; i < 4; i++) {
+            const int64_t col = y_from - a + i;  // row r - i's column on window row y_from
+            src[i] = frame + px * ((r - i) * g.w + col);
+            dst[i] = win + (y_from + i - y_lo) * n + px * (((y_from + i - 2 * a) >> 1) + 2);
+            place_run<px>(win, n, frame, r - i, first_col(r - i), col - 1, y_lo, g);
+        }
+        k.transpose3(dst, 4 * n + 2 * px, src, blocks);
+        for (int64_t i = 0; i < 4; i++)
+            place_run<px>(win, n, frame, r - i, y_end - a + i, last_col(r - i), y_lo, g);
+        r -= 3;
     }
 }
 
@@ -252,7 +306,7 @@ void build_group_of(const Kernels &k, const GroupPlan &p, unsigned char *batch, 
 {
     const int64_t y_first = std::max<int64_t>(0, y0 - p.reach);
     if (frame) {
-        fill_window<px>(window, p.window_stride, frame, y_first, std::min(g.rr, y1 + p.reach), g);
+        fill_window<px>(k, window, p.window_stride, frame, y_first, std::min(g.rr, y1 + p.reach), g);
         build_rows<px>(k, batch, gaps, window, p.window_stride, y_first, y0, y1, g.e, g.rr, p.edge);
     } else {
         build_rows<px>(k, batch, gaps, mid + y_first * px * g.e, px * g.e, y_first, y0, y1, g.e, g.rr, p.edge);

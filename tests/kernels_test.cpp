@@ -182,7 +182,12 @@ TEST(Kernels, ThePickHonoursTheOverride)
     EXPECT_STREQ(pick_kernels("none").name, "scalar");
     EXPECT_STREQ(pick_kernels(nullptr).name, sets.back().name);
     EXPECT_STREQ(pick_kernels("").name, sets.back().name);
-    EXPECT_STRNE(pick_kernels("sse2").name, "ssse3");
+    for (const char *name : {"ssse3", "avx2"})
+        EXPECT_STRNE(pick_kernels("sse2").name, name);
+    EXPECT_STRNE(pick_kernels("ssse3").name, "avx2");
+    if (sets.size() > 2) {
+        EXPECT_STREQ(pick_kernels("ssse3").name, "ssse3");
+    }
 }
 
 } // namespace
