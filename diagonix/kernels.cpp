@@ -124,10 +124,12 @@ void transpose3_scalar(unsigned char *const dst[4], int64_t step, const unsigned
 {
     for (int64_t t = 0; t < blocks; t++)
         for (int j = 0; j < 4; j++) {
-            unsigned char word[16] = {};
+            unsigned char *const d = dst[j] + t * step;
+            // Pixels as words of 4 bytes, each rewriting the byte the one
+            // before spilled.
             for (int i = 0; i < 4; i++)
-                memcpy(word + 3 * i, src[i] + 3 * (4 * t + j), 3);
-            memcpy(dst[j] + t * step, word, 16);
+                memcpy(d + 3 * i, src[i] + 3 * (4 * t + j), 4);
+            memset(d + 12, 0, 4);
         }
 }
 
@@ -219,17 +221,22 @@ template <int px>
 {
     const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    for (int64_t t = 0; t < blocks; t++) {
-        __m128i a[4];
-        for (int i = 0; i < 4; i++)
-            a[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src[i] + 12 * t)), spread);
-        const __m128i a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    const unsigned char *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = src[3];
+    unsigned char *d0 = dst[0], *d1 = dst[1], *d2 = dst[2], *d3 = dst[3];
+    auto load = [](const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    for (int64_t t = 0; t < blocks; t++, s0 += 12, s1 += 12, s2 += 12, s3 += 12) {
+        const __m128i a0 = _mm_shuffle_epi8(load(s0), spread), a1 = _mm_shuffle_epi8(load(s1), spread),
+                      a2 = _mm_shuffle_epi8(load(s2), spread), a3 = _mm_shuffle_epi8(load(s3), spread);
         const __m128i lo01 = _mm_unpacklo_epi32(a0, a1), lo23 = _mm_unpacklo_epi32(a2, a3),
                       hi01 = _mm_unpackhi_epi32(a0, a1), hi23 = _mm_unpackhi_epi32(a2, a3);
-        const __m128i col[4] = {_mm_unpacklo_epi64(lo01, lo23), _mm_unpackhi_epi64(lo01, lo23),
-                                _mm_unpacklo_epi64(hi01, hi23), _mm_unpackhi_epi64(hi01, hi23)};
-        for (int j = 0; j < 4; j++)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst[j] + t * step), _mm_shuffle_epi8(col[j], gather));
+        auto store = [](unsigned char *&p, __m128i v, int64_t by) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+            p += by;
+        };
+        store(d0, _mm_shuffle_epi8(_mm_unpacklo_epi64(lo01, lo23), gather), step);
+        store(d1, _mm_shuffle_epi8(_mm_unpackhi_epi64(lo01, lo23), gather), step);
+        store(d2, _mm_shuffle_epi8(_mm_unpacklo_epi64(hi01, hi23), gather), step);
+        store(d3, _mm_shuffle_epi8(_mm_unpackhi_epi64(hi01, hi23), gather), step);
     }
 }
 
