@@ -242,49 +242,55 @@ void fill_window(const Kernels &k, unsigned char *win, int64_t stride, const uns
 // Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
 // y (m) and y + 1 (down); up and down are m itself on the first and last
 // rows.  The gap pixels are worked out first, one after the other in `gaps`
-// (e pixels), then woven in between the lattice pixels.  With the edge
-// fill, the gaps that have lattice points three rows and columns around
-// them, middle rows y - 3 to y + 3 held `stride` bytes apart, are then
-// worked out again that way; nearer the border the average stands.
+// (e pixels), then woven in between the lattice pixels.
 template <int px>
 void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *up,
                const unsigned char *m, const unsigned char *down, int64_t stride, int64_t y, int64_t e, int64_t rr,
                bool edge)
 {
-    const int64_t n = px * e;
+    const int64_t n = px * e, odd = y % 2;
     const Average average = px == 3 ? k.average_bytes : k.average_words;
     const Weave weave = px == 3 ? k.weave3 : k.weave6;
-    if (y % 2 == 0) {
-        // Lattice at even x = 2k, gap at x = 2k + 1 between cells k and k + 1;
-        // the last gap is on the right border.
-        if (y == 0) {
-            memset(gaps, 0, static_cast<size_t>(n));
-        } else {
-            average(gaps, up, m, down, m + px, n - px);
-            memcpy(gaps + n - px, up + n - px, px);
-        }
+    // The average of gaps `from` to `to` - 1.  On an even row, gap k lies at
+    // x = 2k + 1, between cells k and k + 1; on an odd row at x = 2k, between
+    // cells k - 1 and k.
+    auto average_gaps = [&](int64_t from, int64_t to) {
+        const int64_t left = from - odd;
+        average(gaps + px * from, up + px * from, m + px * left, down + px * from, m + px * (left + 1),
+                px * (to - from));
+    };
+    // With the edge fill, the gaps that have lattice points three rows and
+    // columns around them, middle rows y - 3 to y + 3 held `stride` bytes
+    // apart, take it: gaps 1 to e - 3 of an even row, 2 to e - 2 of an odd
+    // one.  Nearer the border the average stands.
+    const bool edge_row = edge && y >= 3 && y <= rr - 4 && e >= 4;
+    if (y == 0) {
+        memset(gaps, 0, static_cast<size_t>(n));
+    } else if (odd && y == rr - 1) {
+        // On the last row, every gap repeats the pixel above it.
+        memcpy(gaps, up, static_cast<size_t>(n));
     } else {
-        // Gap at even x = 2k between cells k - 1 and k, lattice at x = 2k + 1;
-        // the first gap is on the left border, and on the last row all are.
-        if (y == rr - 1) {
-            memcpy(gaps, up, static_cast<size_t>(n));
+        // The last gap of an even row lies on the right border, the first of
+        // an odd one on the left: each repeats the pixel above it.
+        const int64_t border = odd ? 0 : e - 1;
+        memcpy(gaps + px * border, up + px * border, px);
+        if (!edge_row) {
+            average_gaps(odd, e - 1 + odd);
         } else {
-            memcpy(gaps, up, px);
-            average(gaps + px, up + px, m, down + px, m + px, n - px);
+            average_gaps(odd, odd + 1);
+            average_gaps(e - 2 + odd, e - 1 + odd);
+            // The cell left of the first gap filled is cell 1; the one above
+            // it cell 1 or 2.
+            const int64_t same = px, other = px * (1 + odd);
+            const EdgeRows rows{{m - 3 * stride + other, m - 2 * stride + same, m - stride + other, m + same,
+                                 m + stride + other, m + 2 * stride + same, m + 3 * stride + other}};
+            (px == 3 ? k.edge3 : k.edge6)(gaps + px * (1 + odd), rows, e - 3);
         }
     }
-    if (edge && y >= 3 && y <= rr - 4 && e >= 4) {
-        // Gaps 1 to e - 3 of an even row, 2 to e - 2 of an odd one: the cell
-        // left of the first is cell 1, the one above it cell 1 or 2.
-        const int64_t odd = y % 2, same = px, other = px * (1 + odd);
-        const EdgeRows rows{{m - 3 * stride + other, m - 2 * stride + same, m - stride + other, m + same,
-                             m + stride + other, m + 2 * stride + same, m + 3 * stride + other}};
-        (px == 3 ? k.edge3 : k.edge6)(gaps + px * (1 + odd), rows, e - 3);
-    }
-    if (y % 2 == 0)
-        weave(out, m, gaps, e);
-    else
+    if (odd)
         weave(out, gaps, m, e);
+    else
+        weave(out, m, gaps, e);
 }
 
 // Builds output rows y0 to y1 - 1, one after the other from `out` on, from

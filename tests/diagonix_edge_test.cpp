@@ -84,7 +84,9 @@ TEST(DiagonixEdgeFill, FollowsTheDirectionThatChangesLeast)
 }
 
 // Random frames, a photograph, and frames of two-byte samples: with the edge
-// fill, every lattice point is what the average fill gives, every filled
+// fill, every lattice point is what the average fill gives, and so is every
+// point between them less than three rows or columns from the border, which
+// lacks the neighbours the edge fill reads; every filled
 // sample lies within the least and greatest of its four nearest lattice
 // samples, and every kernel set, thread count and way of reading the frame
 // gives the same bytes.
@@ -126,7 +128,7 @@ TEST(DiagonixEdgeFill, KeepsTheLatticeAndTheRangeOnEveryPath)
         ASSERT_EQ(reference.size(), plain.out.size());
         int width = 0, height = 0;
         ASSERT_EQ(sscanf(reference.c_str(), "P6 %d %d", &width, &height), 2);
-        int64_t differ = 0, out_of_range = 0, lattice_changed = 0;
+        int64_t differ = 0, out_of_range = 0, lattice_changed = 0, border_changed = 0;
         for (int64_t y = 0; y < height; y++)
             for (int64_t x = 0; x < width; x++)
                 for (int j = 0; j < 3; j++) {
@@ -136,6 +138,8 @@ TEST(DiagonixEdgeFill, KeepsTheLatticeAndTheRangeOnEveryPath)
                         continue;
                     }
                     differ += v != sample(plain.out, width, x, y, j, sb);
+                    if (x < 3 || y < 3 || x >= width - 3 || y >= height - 3)
+                        border_changed += v != sample(plain.out, width, x, y, j, sb);
                     if (x == 0 || y == 0 || x == width - 1 || y == height - 1)
                         continue;
                     const int n[4] = {sample(reference, width, x - 1, y, j, sb), sample(reference, width, x + 1, y, j, sb),
@@ -143,6 +147,7 @@ TEST(DiagonixEdgeFill, KeepsTheLatticeAndTheRangeOnEveryPath)
                     out_of_range += v < *std::min_element(n, n + 4) || v > *std::max_element(n, n + 4);
                 }
         EXPECT_EQ(lattice_changed, 0);
+        EXPECT_EQ(border_changed, 0);
         EXPECT_EQ(out_of_range, 0);
         EXPECT_GT(differ, 0) << "the edge fill gave the average everywhere";
     }

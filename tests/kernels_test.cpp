@@ -1,6 +1,6 @@
 // diagonix's kernels: every set this processor runs, against the plain
-// definition of an average and a weave, on random rows of every length at
-// every misaligned start.
+// definition of an average, a weave, a transpose and the edge fill, on
+// random rows of every length at every misaligned start.
 
 #include "../diagonix/kernels.hpp"
 
@@ -92,6 +92,46 @@ TEST(Kernels, EverySetAgreesWithThePlainDefinition)
                         ASSERT_EQ(out[static_cast<size_t>(i)], before[static_cast<size_t>(i)]) << "byte " << i;
                     runs++;
                 }
+    EXPECT_GT(runs, 0);
+}
+
+// The transpose: pixel 4t + j of run i lands at dst[j] + t * step + 3i;
+// each block's row is a word of 16 bytes whose last 4 are zero, and
+// nothing else is written.
+TEST(Kernels, EveryTransposeAgreesWithThePlainDefinition)
+{
+    std::mt19937 rng(4404);
+    int runs = 0;
+    for (const Kernels &k : runnable_kernels())
+        for (int64_t blocks = 0; blocks <= 9; blocks++)
+            for (int64_t start = 0; start < lead; start++) {
+                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(blocks) + " blocks from byte " +
+                             std::to_string(start));
+                // Four runs one after the other, each readable 16 bytes from
+                // its last block on; a row's blocks `step` bytes apart.
+                const int64_t run = 12 * blocks + 4, step = 16 + 3 * (start % 5) + 1;
+                const std::vector<unsigned char> src = random_bytes(rng, lead + 4 * run);
+                const int64_t row = step * blocks + 16;  // apart, so that no two rows meet
+                std::vector<unsigned char> out = random_bytes(rng, lead + 4 * row + canary);
+                const std::vector<unsigned char> before = out;
+                const unsigned char *runs_at[4];
+                unsigned char *rows_at[4];
+                for (int i = 0; i < 4; i++) {
+                    runs_at[i] = src.data() + start + i * run;
+                    rows_at[i] = out.data() + start + i * row;
+                }
+                k.transpose3(rows_at, step, runs_at, blocks);
+                std::vector<int> want(before.begin(), before.end());
+                for (int64_t t = 0; t < blocks; t++)
+                    for (int64_t j = 0; j < 4; j++) {
+                        const int64_t at = start + j * row + t * step;
+                        for (int64_t b = 0; b < 16; b++)
+                            want[static_cast<size_t>(at + b)] = b < 12 ? runs_at[b / 3][3 * (4 * t + j) + b % 3] : 0;
+                    }
+                for (size_t i = 0; i < out.size(); i++)
+                    ASSERT_EQ(out[i], want[i]) << "byte " << i;
+                runs++;
+            }
     EXPECT_GT(runs, 0);
 }
 
