@@ -1,12 +1,13 @@
-// The averaging and weaving kernels: the plain versions, the SSE2 and
-// SSSE3 ones, and the one place where a set is chosen for the run.  This is
-// the only file that knows of instruction sets.
+// The kernels: the plain versions, the SSE2, SSSE3 and AVX2 ones, and the
+// one place where a set is chosen for the run.  This is the only file that
+// knows of instruction sets.
 
 #include "kernels.hpp"
 
 #include "edge_fill.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -79,24 +80,9 @@ void weave_scalar(unsigned char *out, const unsigned char *first, const unsigned
     weave_from<px>(out, first, second, 0, e);
 }
 
-// One sample of `sb` bytes, most significant first, and back.
-template <int sb>
-int32_t get_sample(const unsigned char *p)
-{
-    return sb == 1 ? p[0] : p[0] << 8 | p[1];
-}
-
-template <int sb>
-void put_sample(unsigned char *p, int64_t v)
-{
-    if constexpr (sb == 2)
-        *p++ = static_cast<unsigned char>(v >> 8);
-    *p = static_cast<unsigned char>(v);
-}
-
-// The edge fill, sample by sample, for samples of sb bytes, from byte
-// `from` of the run to byte `to`.  Sample i of the run has the same channel
-// as the samples px * cell bytes from it.
+// The edge fill, sample by sample, for samples of sb bytes (most
+// significant first), from byte `from` of the run to byte `to`.  Sample i
+// of the run has the same channel as the samples px * cell bytes from it.
 template <int sb>
 void edge_samples(unsigned char *out, const EdgeRows &r, int64_t from, int64_t to)
 {
@@ -105,11 +91,16 @@ void edge_samples(unsigned char *out, const EdgeRows &r, int64_t from, int64_t t
                                *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];
     using T = std::conditional_t<sb == 1, int32_t, int64_t>;
     for (int64_t i = from; i < to; i += sb) {
-        auto at = [&](const unsigned char *row, int64_t cell) { return T{get_sample<sb>(row + i + px * cell)}; };
-        const EdgeNeighbours<T> n{at(m, 0),   at(m, 1),   at(u1, 0), at(d1, 0), at(m, -1), at(m, 2),
-                               at(u3, 0),  at(d3, 0),  at(u1, -1), at(u1, 1), at(d1, -1), at(d1, 1),
-                               at(u2, 0),  at(u2, 1),  at(d2, 0), at(d2, 1)};
-        put_sample<sb>(out + i, edge_sample(n));
+        auto at = [&](const unsigned char *row, int64_t cell) {
+            const unsigned char *const p = row + i + px * cell;
+            return T{sb == 1 ? p[0] : p[0] << 8 | p[1]};
+        };
+        const T v = edge_sample(EdgeNeighbours<T>{at(m, 0), at(m, 1), at(u1, 0), at(d1, 0), at(m, -1), at(m, 2),
+                                                  at(u3, 0), at(d3, 0), at(u1, -1), at(u1, 1), at(d1, -1),
+                                                  at(d1, 1), at(u2, 0), at(u2, 1), at(d2, 0), at(d2, 1)});
+        if constexpr (sb == 2)
+            out[i] = static_cast<unsigned char>(v >> 8);
+        out[i + sb - 1] = static_cast<unsigned char>(v);
     }
 }
 
@@ -163,33 +154,32 @@ void transpose3_scalar(unsigned char *const dst[4], int64_t step, const unsigned
 // ---- SSSE3: 48 woven bytes at a time ----
 
 // How a block of 48 woven bytes (8 pixel pairs, or 4 with two-byte samples)
-// is put together 16 bytes at a time: each 16 bytes take a run of each of
-// the two sources, starting `from` bytes into the block's pixels there,
-// whose bytes a shuffle moves into place (0x80 leaves a byte for the other
-// source).  `reach` is how far into its source a block reads.
-template <int px>
+// is put together 16 bytes at a time: each 16 bytes take bytes of the
+// block's 24 in each of the two sources, all among its first 16 or its last
+// 16 (from byte `half`, 0 or 8), which a shuffle moves into place (0x80
+// leaves a byte for the other source).
 struct WeavePlan {
-    int from[2][3];
-    unsigned char pick[2][3][16];
-    int reach = 0;
-    WeavePlan()
-    {
-        for (int v = 0; v < 3; v++)
-            for (int src = 0; src < 2; src++) {
-                // Output byte o holds byte o % px of pixel o / (2 px) of
-                // source (o / px) % 2.
-                auto source_byte = [](int o) { return o / (2 * px) * px + o % px; };
-                from[src][v] = 48;
-                for (int o = 16 * v; o < 16 * v + 16; o++)
-                    if ((o / px) % 2 == src)
-                        from[src][v] = std::min(from[src][v], source_byte(o));
-                for (int o = 16 * v; o < 16 * v + 16; o++)
-                    pick[src][v][o - 16 * v] =
-                        (o / px) % 2 == src ? static_cast<unsigned char>(source_byte(o) - from[src][v]) : 0x80;
-                reach = std::max(reach, from[src][v] + 16);
-            }
-    }
+    int half[2][3];
+    alignas(16) unsigned char pick[2][3][16];
 };
+template <int px>
+constexpr WeavePlan weave_plan = [] {
+    WeavePlan plan{};
+    for (int src = 0; src < 2; src++)
+        for (int v = 0; v < 3; v++) {
+            // Output byte o holds byte o % px of pixel o / (2 px) of source
+            // (o / px) % 2.
+            auto source_byte = [](int o) { return o / (2 * px) * px + o % px; };
+            int last = 0;
+            for (int o = 16 * v; o < 16 * v + 16; o++)
+                last = (o / px) % 2 == src ? std::max(last, source_byte(o)) : last;
+            plan.half[src][v] = last < 16 ? 0 : 8;
+            for (int o = 16 * v; o < 16 * v + 16; o++)
+                plan.pick[src][v][o % 16] =
+                    static_cast<unsigned char>((o / px) % 2 == src ? source_byte(o) - plan.half[src][v] : 0x80);
+        }
+    return plan;
+}();
 
 // Whole blocks of pixel pairs with byte shuffles, as long as a block reads
 // within the e pixels of each source; the rest one pixel at a time.
@@ -197,20 +187,19 @@ template <int px>
 [[gnu::target("ssse3")]] void weave_ssse3(unsigned char *out, const unsigned char *first,
                                           const unsigned char *second, int64_t e)
 {
-    static const WeavePlan<px> plan;
-    constexpr int64_t pairs = 48 / (2 * px);
+    constexpr const WeavePlan &plan = weave_plan<px>;
     auto load = [](const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
-    __m128i pick[2][3];
-    for (int src = 0; src < 2; src++)
-        for (int v = 0; v < 3; v++)
-            pick[src][v] = load(plan.pick[src][v]);
     int64_t k = 0;
-    for (; px * k + plan.reach <= px * e; k += pairs)
+    for (; px * k + 24 <= px * e; k += 48 / (2 * px)) {
+        const unsigned char *const from[2] = {first + px * k, second + px * k};
         for (int v = 0; v < 3; v++) {
-            const __m128i a = _mm_shuffle_epi8(load(first + px * k + plan.from[0][v]), pick[0][v]);
-            const __m128i b = _mm_shuffle_epi8(load(second + px * k + plan.from[1][v]), pick[1][v]);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * px * k + 16 * v), _mm_or_si128(a, b));
+            __m128i woven = _mm_setzero_si128();
+            for (int src = 0; src < 2; src++)
+                woven = _mm_or_si128(woven, _mm_shuffle_epi8(load(from[src] + plan.half[src][v]),
+                                                             load(plan.pick[src][v])));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * px * k + 16 * v), woven);
         }
+    }
     weave_from<px>(out, first, second, k, e);
 }
 
@@ -222,66 +211,58 @@ template <int px>
     const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     const unsigned char *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = src[3];
-    unsigned char *d0 = dst[0], *d1 = dst[1], *d2 = dst[2], *d3 = dst[3];
+    unsigned char *const d0 = dst[0], *const d1 = dst[1], *const d2 = dst[2], *const d3 = dst[3];
     auto load = [](const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
     for (int64_t t = 0; t < blocks; t++, s0 += 12, s1 += 12, s2 += 12, s3 += 12) {
         const __m128i a0 = _mm_shuffle_epi8(load(s0), spread), a1 = _mm_shuffle_epi8(load(s1), spread),
                       a2 = _mm_shuffle_epi8(load(s2), spread), a3 = _mm_shuffle_epi8(load(s3), spread);
         const __m128i lo01 = _mm_unpacklo_epi32(a0, a1), lo23 = _mm_unpacklo_epi32(a2, a3),
                       hi01 = _mm_unpackhi_epi32(a0, a1), hi23 = _mm_unpackhi_epi32(a2, a3);
-        auto store = [](unsigned char *&p, __m128i v, int64_t by) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-            p += by;
-        };
-        store(d0, _mm_shuffle_epi8(_mm_unpacklo_epi64(lo01, lo23), gather), step);
-        store(d1, _mm_shuffle_epi8(_mm_unpackhi_epi64(lo01, lo23), gather), step);
-        store(d2, _mm_shuffle_epi8(_mm_unpacklo_epi64(hi01, hi23), gather), step);
-        store(d3, _mm_shuffle_epi8(_mm_unpackhi_epi64(hi01, hi23), gather), step);
+        auto store = [&](unsigned char *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); };
+        store(d0 + t * step, _mm_shuffle_epi8(_mm_unpacklo_epi64(lo01, lo23), gather));
+        store(d1 + t * step, _mm_shuffle_epi8(_mm_unpackhi_epi64(lo01, lo23), gather));
+        store(d2 + t * step, _mm_shuffle_epi8(_mm_unpacklo_epi64(hi01, hi23), gather));
+        store(d3 + t * step, _mm_shuffle_epi8(_mm_unpackhi_epi64(hi01, hi23), gather));
     }
 }
 
 // The weights of eH and eV by share, as four tables of 16 bytes for a byte
 // shuffle: the low bytes of eH's, their high bytes, then the same of eV's.
-struct WeightBytes {
-    alignas(16) unsigned char table[4][16];
-};
-constexpr WeightBytes weight_bytes = [] {
-    WeightBytes b{};
+alignas(16) constexpr auto weight_bytes = [] {
+    std::array<std::array<unsigned char, 16>, 4> b{};
     for (int s = 0; s < 16; s++)
-        for (int w = 0; w < 2; w++) {
-            b.table[2 * w][s] = static_cast<unsigned char>(edge_weights[s][w] & 0xff);
-            b.table[2 * w + 1][s] = static_cast<unsigned char>(edge_weights[s][w] >> 8);
-        }
+        for (int w = 0; w < 4; w++)
+            b[static_cast<size_t>(w)][static_cast<size_t>(s)] =
+                static_cast<unsigned char>(edge_weights[s][w / 2] >> (w % 2 * 8));
     return b;
 }();
 
-// Table t of the weights, in each 16 bytes of a vector of the width of the
-// first argument.
+// Table t of the weights, in each 16 bytes of a vector as wide as the first
+// argument.
 [[gnu::target("ssse3"), gnu::always_inline]] inline __m128i weight_table(__m128i, int t)
 {
-    return _mm_load_si128(reinterpret_cast<const __m128i *>(weight_bytes.table[t]));
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(weight_bytes[static_cast<size_t>(t)].data()));
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i weight_table(__m256i, int t)
 {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(weight_bytes.table[t])));
+    return _mm256_broadcastsi128_si256(weight_table(__m128i{}, t));
 }
 
-// The edge fill of one-byte samples, a vector at a time, 16 samples with
-// SSSE3 and 32 with AVX2, from one body: the differences and the bounds on
-// bytes, the rest in two halves of 16-bit lanes, the weighed sum in 32
-// bits.  Every step gives what the plain version's does (edge_fill.hpp):
-//   - the share, 16 gH / (gH + gV) rounded down, by one division of
-//     single-precision floats: both are below 2^12, so a quotient that is
-//     no whole number lies further from the next one than the division
-//     can err, and a whole one comes out exact;
-//   - eI in 1024ths is 32 P + Q, with P = 11 near - 2 knights and
-//     Q = 9 near + 7 knights + 9 far, where Q is never negative and fits
-//     15 bits: so e32 = P + ((Q + 16) >> 5) in 16 bits.
+// The edge fill of one-byte samples, a vector at a time (16 samples with
+// SSSE3, 32 with AVX2): differences and bounds on bytes, the rest in 16-bit
+// lanes, the weighed sum in 32 bits.  Each step gives what the plain one
+// does (edge_fill.hpp):
+//   - the share 16 gH / (gH + gV), rounded down, by a division of floats:
+//     both are below 2^12, so a quotient that is no whole number lies
+//     further from the next one than the division can err;
+//   - eI = 32 P + Q, with P = 11 near - 2 knights and Q = 9 near +
+//     7 knights + 9 far, which is never negative and fits 15 bits: so
+//     e32 = P + ((Q + 16) >> 5) in 16 bits.
 // The last samples that make no vector are done one at a time.  The body
 // is a macro so that each instruction set compiles its own copy: W is the
-// prefix of its intrinsics, B the bits of a vector.
-// Lambdas inside a kernel take its instruction set only when told.
+// prefix of its intrinsics, B the bits of a vector.  Lambdas inside a
+// kernel take its instruction set only when told.
 #define LANES(isa) __attribute__((target(isa), always_inline))
 #define EDGE_BYTES(name, isa, W, B)                                                                                    \
     [[gnu::target(isa)]] void name(unsigned char *out, const EdgeRows &r, int64_t count)                               \
@@ -293,7 +274,7 @@ constexpr WeightBytes weight_bytes = [] {
         const V zero = W##_setzero_si##B(), one = W##_set1_epi8(1);                                                    \
         const V h_lo = weight_table(zero, 0), h_hi = weight_table(zero, 1);                                            \
         const V v_lo = weight_table(zero, 2), v_hi = weight_table(zero, 3);                                            \
-        auto k16 = [&](int k) LANES(isa) { return W##_set1_epi16(static_cast<short>(k)); };                             \
+        auto k16 = [&](int k) LANES(isa) { return W##_set1_epi16(static_cast<short>(k)); };                            \
         int64_t i = 0;                                                                                                 \
         for (; i + B / 8 <= n; i += B / 8) {                                                                           \
             auto at = [&](const unsigned char *row, int64_t cell) LANES(isa) {                                         \
@@ -316,13 +297,12 @@ constexpr WeightBytes weight_bytes = [] {
             for (int part = 0; part < 2; part++) {                                                                     \
                 /* The bytes of this half widened, and a ka + b kb in 16 bits: the bytes interleaved,                  \
                    then multiplied and added pairwise; no sum here comes near 16 bits. */                              \
-                auto wide = [&](V a, V b) LANES(isa) {                                                                 \
-                    return part ? W##_unpackhi_epi8(a, b) : W##_unpacklo_epi8(a, b);                                   \
-                };                                                                                                     \
+                auto wide = [&](V a, V b) LANES(isa) { return part ? W##_unpackhi_epi8(a, b)                           \
+                                                                   : W##_unpacklo_epi8(a, b); };                       \
                 auto both = [&](V a, V b, int ka, int kb) LANES(isa) {                                                 \
                     return W##_maddubs_epi16(wide(a, b), k16((kb << 8) | (ka & 0xff)));                                \
                 };                                                                                                     \
-                auto add = [&](V a, V b) LANES(isa) { return W##_add_epi16(a, b); };                                    \
+                auto add = [&](V a, V b) LANES(isa) { return W##_add_epi16(a, b); };                                   \
                 const V gh = add(add(add(both(d_lr, d_aa, 2, 2), both(d_bb, d_l3, 2, 1)),                              \
                                      add(both(d_r3, d_ul, 1, 1), both(d_ur, d_dl, 1, 1))),                             \
                                  both(d_dr, one, 1, 2));                                                               \
@@ -331,14 +311,12 @@ constexpr WeightBytes weight_bytes = [] {
                                  both(d_br, one, 1, 2));                                                               \
                 /* The share, from 16 gh and gh + gv as unsigned 16-bit numbers. */                                    \
                 const V sixteen = W##_slli_epi16(gh, 4), sum = add(gh, gv);                                            \
-                V share[2];                                                                                            \
-                for (int h = 0; h < 2; h++) {                                                                          \
-                    auto f = [&](V a) LANES(isa) {                                                                     \
-                        return W##_cvtepi32_ps(h ? W##_unpackhi_epi16(a, zero) : W##_unpacklo_epi16(a, zero));         \
-                    };                                                                                                 \
-                    share[h] = W##_cvttps_epi32(W##_div_ps(f(sixteen), f(sum)));                                       \
-                }                                                                                                      \
-                const V s = W##_packs_epi32(share[0], share[1]);                                                       \
+                auto share = [&](int h) LANES(isa) {                                                                   \
+                    auto f = [&](V a) LANES(isa) { return W##_cvtepi32_ps(h ? W##_unpackhi_epi16(a, zero)              \
+                                                                            : W##_unpacklo_epi16(a, zero)); };         \
+                    return W##_cvttps_epi32(W##_div_ps(f(sixteen), f(sum)));                                           \
+                };                                                                                                     \
+                const V s = W##_packs_epi32(share(0), share(1));                                                       \
                 /* The weights: low byte from one table, high byte from the other. */                                  \
                 const V pick_lo = W##_or_si##B(s, k16(0x8000));                                                        \
                 const V pick_hi = W##_or_si##B(W##_slli_epi16(s, 8), k16(0x80));                                       \
@@ -358,9 +336,8 @@ constexpr WeightBytes weight_bytes = [] {
                 /* (wh eH + wv eV + wi e32 + 2^12) >> 13, in 32 bits. */                                               \
                 V sums[2];                                                                                             \
                 for (int h = 0; h < 2; h++) {                                                                          \
-                    auto pair = [&](V a, V b) LANES(isa) {                                                             \
-                        return h ? W##_unpackhi_epi16(a, b) : W##_unpacklo_epi16(a, b);                                \
-                    };                                                                                                 \
+                    auto pair = [&](V a, V b) LANES(isa) { return h ? W##_unpackhi_epi16(a, b)                         \
+                                                                    : W##_unpacklo_epi16(a, b); };                     \
                     const V directions = W##_madd_epi16(pair(eh, ev), pair(wh, wv));                                   \
                     const V rest = W##_madd_epi16(pair(e32, k16(1)), pair(wi, k16(1 << 12)));                          \
                     sums[h] = W##_srai_epi32(W##_add_epi32(directions, rest), 13);                                     \
@@ -402,7 +379,6 @@ std::vector<Kernels> runnable_kernels()
     if (__builtin_cpu_supports("avx2"))
         sets.push_back({"avx2", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>,
                         edge_bytes_avx2, edge_scalar<2>, transpose3_ssse3});
-
 #endif
     return sets;
 }
