@@ -54,12 +54,11 @@ MIB = 1 << 20
 
 def run(argv, stdin=None, stdout=None, shell=False):
     """Runs argv (a shell command line when shell is set) under /usr/bin/time,
-    which reports the peak resident memory of the program itself, with
-    standard input and output from and to the named files; returns (wall
-    seconds, peak resident set in bytes, exit status, CPU seconds).  The CPU
-    time is user plus system time from wait4: the program's own and that of
-    every process it started and waited for, such as the commands of a
-    pipeline or of xargs.  Standard error is dropped."""
+    which reports the program's own peak resident memory, with standard input
+    and output from and to the named files and standard error dropped;
+    returns (wall seconds, peak resident set in bytes, exit status, CPU
+    seconds: user plus system time from wait4, of the program and of every
+    process it started and waited for, such as a pipeline's or xargs')."""
     report = os.path.join(OUT, "time.txt")
     if shell:
         argv = ["/bin/sh", "-c", argv]
@@ -193,13 +192,11 @@ def bench_batch(build, runs):
     as a photographer turning an archive would keep both processors busy;
     with each fill, against cat copying the same files the same way."""
     prog = os.path.join(build, "diagonix")
-    path, width, rows = frame(4000)
-    frames = []
-    for i in range(8):
-        copy = os.path.join(OUT, f"batch{i}.ppm")
+    path, _, _ = frame(4000)
+    frames = [os.path.join(OUT, f"batch{i}.ppm") for i in range(8)]
+    for copy in frames:
         if not os.path.exists(copy) or os.path.getsize(copy) != os.path.getsize(path):
             shutil.copyfile(path, copy)
-        frames.append(copy)
     names = os.path.join(OUT, "batch.txt")
     with open(names, "w") as f:
         f.write("".join(name + "\n" for name in frames))
@@ -392,9 +389,10 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     which = sys.argv[3:] or ["diagonix", "edge", "batch", "pipes", "tools", "tailsnip"]
     os.makedirs(OUT, exist_ok=True)
+    benches = {"diagonix": bench_diagonix, "edge": bench_edge, "batch": bench_batch, "settled": bench_settled,
+               "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot, "tailsnip": bench_tailsnip}
     for name in which:
-        {"diagonix": bench_diagonix, "edge": bench_edge, "batch": bench_batch, "settled": bench_settled, "pipes": bench_pipes, "tools": bench_tools, "plot": bench_plot,
-         "tailsnip": bench_tailsnip}[name](build, runs)
+        benches[name](build, runs)
 
 
 if __name__ == "__main__":
