@@ -10,23 +10,26 @@
 
 namespace {
 
-// The size of a huge page.  Each thread's arrays (a group of output rows,
-// and from a mapped file the window of middle rows they need) fill one huge
-// page, two with a window, so that few address translations cover them.
-// The taller the window, the fewer times the frame's rows are walked, while
-// the cells being filled stay in the first-level cache.
+// The size of a huge page.  A share of one or more, as a group made whole
+// from the middle array takes, starts on the boundary of one, so that few
+// address translations cover it.
 constexpr int64_t huge_page = 2 << 20;
+// The memory a window may take.  The taller the window, the fewer times the
+// frame's rows are walked; while the window, the frame's lines it draws
+// from and the chunk being made stay within the second-level cache, the
+// window is read back from there as its rows are made.
+constexpr int64_t window_budget = 3 << 19;
+// The output bytes made and written at a time from a window: a chunk is
+// still in the cache when the system copies it out.
+constexpr int64_t chunk_budget = 192 << 10;
 // The least number of bytes that a window takes from each frame row it
 // walks, for very wide frames whose windows would otherwise be low: shorter
 // runs cost more in address translations and lines read ahead than they
-// bring.  Above it, a window sized with its group to fill two huge pages
-// stays within the second-level cache: windows of 96 rows of an 8000 x 8000
-// frame were filled and built faster than windows of 192 rows, which
-// overflowed it.
+// bring.
 constexpr int64_t min_run_bytes = 288;
-// The fewest groups a picture is built in, where its rows allow: a small
-// frame is then built by both threads while it is written, in little new
-// memory, rather than in a group or two as large as a huge page allows.
+// The fewest groups a picture is made in, where its rows allow: a small
+// frame is then made by both threads while it is written, in little new
+// memory, rather than in a group or two as large as the budgets allow.
 constexpr int64_t min_groups = 16;
 // How many frame rows ahead the reads of a window are asked for.  Each row
 // lies on pages of its own, whose address translations cost the most: for
@@ -305,20 +308,6 @@ void build_rows(const Kernels &k, unsigned char *out, unsigned char *gaps, const
     }
 }
 
-template <int px>
-void build_group_of(const Kernels &k, const GroupPlan &p, unsigned char *batch, unsigned char *gaps,
-                    unsigned char *window, const unsigned char *frame, const unsigned char *mid, int64_t y0,
-                    int64_t y1, const Geometry &g)
-{
-    const int64_t y_first = std::max<int64_t>(0, y0 - p.reach);
-    if (frame) {
-        fill_window<px>(k, window, p.window_stride, frame, y_first, std::min(g.rr, y1 + p.reach), g);
-        build_rows<px>(k, batch, gaps, window, p.window_stride, y_first, y0, y1, g.e, g.rr, p.edge);
-    } else {
-        build_rows<px>(k, batch, gaps, mid + y_first * px * g.e, px * g.e, y_first, y0, y1, g.e, g.rr, p.edge);
-    }
-}
-
 } // namespace
 
 FirstRow measure_first_row(const unsigned char *row, int64_t w, int64_t px)
@@ -347,28 +336,24 @@ GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge)
     p.edge = edge;
     p.reach = edge ? 3 : 1;
     const int64_t px = g.px, n = px * g.e;  // bytes of a middle row
-    const int64_t out_row_bytes = 2 * n;
+    const int64_t out_row_bytes = 2 * n, divisor = std::max<int64_t>(out_row_bytes, 1);  // none without a picture
     p.window_stride = n + px;  // a cell more, for what a word spills
-    // A thread's share: a batch, its gap row and, from a mapped frame, a
-    // window of middle rows 2 reach more than a group, each with slack.
-    const int64_t row_share = out_row_bytes + (mapped ? p.window_stride : 0);
-    const int64_t fixed_share = n + (mapped ? 2 * p.reach * p.window_stride : 0) + 3 * slack;
-    p.group_rows = g.e == 0 ? 1
-                            : std::clamp<int64_t>(std::max((huge_page * (mapped ? 2 : 1) - fixed_share) / row_share,
-                                                           mapped ? min_run_bytes / px : 1),
-                                                  1, std::max<int64_t>((g.rr + min_groups - 1) / min_groups, 1));
+    // From a mapped frame, a group is as tall as its window allows; from the
+    // middle array, as a huge page holds.
+    const int64_t rows = mapped ? std::max(window_budget / p.window_stride - 2 * p.reach, min_run_bytes / px)
+                                : (huge_page - n - 3 * slack) / divisor;
+    p.group_rows =
+        g.e == 0 ? 1 : std::clamp<int64_t>(rows, 1, std::max<int64_t>((g.rr + min_groups - 1) / min_groups, 1));
     p.groups = g.e == 0 ? 0 : (g.rr + p.group_rows - 1) / p.group_rows;
-    p.batch_bytes = p.group_rows * out_row_bytes + slack;
-    const int64_t window_bytes = mapped ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0;
-    p.gaps_at = p.batch_bytes;
+    p.chunk_rows = mapped ? std::clamp<int64_t>(chunk_budget / divisor, 1, p.group_rows)
+                          : p.group_rows;
+    p.gaps_at = p.chunk_rows * out_row_bytes + slack;
     p.window_at = p.gaps_at + n + slack;
-    p.share = p.window_at + window_bytes;
+    p.share = p.window_at + (mapped ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0);
     // A share of a huge page or more starts on the boundary of one.
     p.align = p.share >= huge_page ? huge_page : 1;
     p.share = (p.share + p.align - 1) / p.align * p.align;
-    // Batch i lies at share i: a share for each builder, then the batches
-    // beyond them, each a batch long but the last.
-    p.out_bytes = std::max(builders * p.share, (batches - 1) * p.share + p.batch_bytes);
+    p.out_bytes = builders * p.share;
     return p;
 }
 
@@ -377,12 +362,26 @@ int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j)
     return std::min(g.rr, j * p.group_rows);
 }
 
-void build_group(const Kernels &k, const GroupPlan &p, unsigned char *batch, unsigned char *gaps,
-                 unsigned char *window, const unsigned char *frame, const unsigned char *mid, int64_t y0, int64_t y1,
-                 const Geometry &g)
+void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame, int64_t y0,
+                       int64_t y1, const Geometry &g)
 {
+    const int64_t y_first = std::max<int64_t>(0, y0 - p.reach), y_last = std::min(g.rr, y1 + p.reach);
     if (g.px == 3)
-        build_group_of<3>(k, p, batch, gaps, window, frame, mid, y0, y1, g);
+        fill_window<3>(k, window, p.window_stride, frame, y_first, y_last, g);
     else
-        build_group_of<6>(k, p, batch, gaps, window, frame, mid, y0, y1, g);
+        fill_window<6>(k, window, p.window_stride, frame, y_first, y_last, g);
+}
+
+void build_group_rows(const Kernels &k, const GroupPlan &p, unsigned char *out, unsigned char *gaps,
+                      const unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
+                      const Geometry &g)
+{
+    // The window holds middle rows from y_first on; the middle array all.
+    const int64_t y_first = mid ? 0 : std::max<int64_t>(0, y0 - p.reach);
+    const unsigned char *rows = mid ? mid : window;
+    const int64_t stride = mid ? g.px * g.e : p.window_stride;
+    if (g.px == 3)
+        build_rows<3>(k, out, gaps, rows, stride, y_first, c0, c1, g.e, g.rr, p.edge);
+    else
+        build_rows<6>(k, out, gaps, rows, stride, y_first, c0, c1, g.e, g.rr, p.edge);
 }

@@ -44,33 +44,38 @@ void remap_band(const unsigned char *band, int64_t r0, int64_t r1, const Geometr
                 int64_t piece, int64_t pieces);
 
 // How the picture is cut into groups of output rows, and the memory each
-// thread builds a group in.  With a mapped frame, each group's middle rows
-// are filled into a window first.  Built groups wait for their turn to be
-// written in one of `batches` batches: one in each thread's share, and a
-// third behind both shares.
-constexpr int64_t batches = 3;
-// The threads that build groups at once, each in a share of its own.
-constexpr int64_t builders = 2;
+// thread makes a group in: its share, of a chunk of output rows, a gap row
+// and, from a mapped frame, the window of middle rows the group needs.
+// From a mapped frame, a group's window is filled first, then its rows are
+// made and written a chunk at a time, so that each chunk goes out from the
+// cache it was made in.  From the middle array, a whole group is made in its
+// chunk and then written.
+constexpr int64_t builders = 2;  // the threads at work at once, a share each
 struct GroupPlan {
     bool edge;              // the gaps take the edge fill
     int64_t reach;          // middle rows a group needs above and below its own
     int64_t group_rows, groups;
-    int64_t batch_bytes;    // a built group, with slack
+    int64_t chunk_rows;     // output rows made and written at a time
     int64_t gaps_at;        // where a thread's gap row lies in its share
     int64_t window_at;      // and its window
     int64_t window_stride;  // bytes from one window row to the next
-    int64_t share;          // a thread's batch, gap row and window
-    int64_t align;          // the boundary the arrays start on
-    int64_t out_bytes;      // every batch, gap row and window
+    int64_t share;          // a thread's chunk, gap row and window
+    int64_t align;          // the boundary the shares start on
+    int64_t out_bytes;      // every share
 };
 GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge);
 
 // The first output row of group j; that of group `groups` is rr.
 int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j);
 
-// Builds output rows y0 to y1 - 1 into `batch`, with `gaps` room for one
-// row's gap pixels: from the whole mapped frame by way of `window`, or,
-// without a frame, from the whole middle array `mid`.
-void build_group(const Kernels &k, const GroupPlan &p, unsigned char *batch, unsigned char *gaps,
-                 unsigned char *window, const unsigned char *frame, const unsigned char *mid, int64_t y0, int64_t y1,
-                 const Geometry &g);
+// Fills `window` with the middle rows that output rows y0 to y1 - 1 need,
+// from the whole mapped frame.
+void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame, int64_t y0,
+                       int64_t y1, const Geometry &g);
+
+// Builds output rows c0 to c1 - 1 of the group that starts at row y0 into
+// `out`, with `gaps` room for one row's gap pixels: from the whole middle
+// array `mid`, or, without one, from the group's window.
+void build_group_rows(const Kernels &k, const GroupPlan &p, unsigned char *out, unsigned char *gaps,
+                      const unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
+                      const Geometry &g);

@@ -11,12 +11,13 @@
 // (picture_files.hpp).
 //
 // A frame given as a regular file is mapped and read where it lies: two
-// threads fill windows of the middle rows that groups of output rows need
-// and build the groups, which one of them writes in order, so that the
-// picture flows out from the start.  A frame from a pipe is read in bands
-// of rows, each band remapped into the whole middle array while the next
-// one is read, by both threads in pieces; the picture is then built and
-// written the same way from that array (schedule.hpp).
+// threads each fill the window of middle rows that a group of output rows
+// needs, then make and write the group's rows, a chunk at a time, in turn
+// with the other, so that the picture flows out in order from the start.
+// A frame from a pipe is read in bands of rows, each band remapped into the
+// whole middle array while the next one is read, by both threads in pieces;
+// the picture is then made from that array, a group by each thread at once,
+// and written in order (schedule.hpp).
 //
 // With --16-bit, frames of two-byte samples (maximum sample value 256 to
 // 65535, most significant byte first) are turned the same way: a pixel is
@@ -200,7 +201,10 @@ unsigned char *fill_middle(Source &s, const Frame &f, const Geometry &g, const O
     return mid;
 }
 
-// Fills the gaps and writes the upright image, a group of rows at a time.
+// Fills the gaps and writes the upright image, a group of rows at a time:
+// from a mapped frame, each group's window is filled first and its rows
+// made and written a chunk at a time; from the middle array, each group is
+// made whole and then written.
 void write_picture(const Source &s, const Geometry &g, const unsigned char *mid, int64_t v, const Options &o)
 {
     const GroupPlan plan = plan_groups(g, s.pixels != nullptr, o.edge);
@@ -208,27 +212,43 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
     unsigned char *out = output_arrays(plan.out_bytes, plan.align, &block);
     merror(out, "output array");
     write_header(2 * g.e, g.rr, v);
-    const int64_t n = g.px * g.e;  // bytes of a middle row
-    auto batch = [&](int64_t j) { return out + (j % batches) * plan.share; };
+    const int64_t row_bytes = 2 * g.px * g.e;  // of an output row
+    auto share = [&](int thread) { return out + thread * plan.share; };
+    auto first = [&](int64_t j) { return group_start(plan, g, j); };
+    // Makes rows c0 to c1 - 1 of group j in the thread's chunk.
+    auto make = [&](int64_t j, int thread, int64_t c0, int64_t c1) {
+        build_group_rows(o.kernels, plan, share(thread), share(thread) + plan.gaps_at, share(thread) + plan.window_at,
+                         mid, first(j), c0, c1, g);
+    };
     const GroupJobs jobs{
-        plan.groups, batches,
+        plan.groups,
         [&](int thread, int threads) {
             if (s.pixels)
                 map_in(thread, threads);
         },
         [&](int64_t j, int thread) {
-            unsigned char *share = out + thread * plan.share;
-            build_group(o.kernels, plan, batch(j), share + plan.gaps_at, share + plan.window_at, s.pixels, mid,
-                        group_start(plan, g, j), group_start(plan, g, j + 1), g);
+            if (s.pixels)
+                fill_group_window(o.kernels, plan, share(thread) + plan.window_at, s.pixels, first(j), first(j + 1),
+                                  g);
+            else
+                make(j, thread, first(j), first(j + 1));
         },
-        [&](int64_t j) {
-            write_all(batch(j), (group_start(plan, g, j + 1) - group_start(plan, g, j)) * 2 * n);
+        [&](int64_t j, int thread) {
+            if (!s.pixels) {
+                write_all(share(thread), (first(j + 1) - first(j)) * row_bytes);
+                return;
+            }
+            for (int64_t c0 = first(j); c0 < first(j + 1); c0 += plan.chunk_rows) {
+                const int64_t c1 = std::min(first(j + 1), c0 + plan.chunk_rows);
+                make(j, thread, c0, c1);
+                write_all(share(thread), (c1 - c0) * row_bytes);
+            }
         },
         [&] {
             if (s.pixels)
                 unmap_frame();
         }};
-    build_and_write(jobs, o.threads);
+    prepare_and_emit(jobs, o.threads);
     free(block);
 }
 

@@ -20,31 +20,28 @@
 //   This thread only remaps.  The helper reads, and while it waits for a
 //   part it remaps pieces of bands already read.
 //
-// Building and writing groups (build_and_write), with two threads:
-//   taken           taken from by both: groups are built in order of taking.
-//   held[i]         written by the thread that built group j into batch
-//                   i = j % batches, as j.  Awaited by this thread, which
-//                   writes group j once held[i] == j.
-//   written         written by this thread alone, after each write: groups
-//                   0 to written - 1 are out.  Awaited before group j is
-//                   built into its batch (written >= j - batches + 1).
-//   built           counted up by both; at `groups` the helper alone runs
-//                   all_built.
-//   This thread writes every group, and builds the next one not taken when
-//   the next to write is not ready and its batch is free.  The helper only
-//   builds, so the caches of its processor keep what its builds use: a
-//   write draws the whole group through the caches of the processor that
-//   makes it.
+// Preparing and emitting groups (prepare_and_emit), with two threads:
+//   taken           taken from by both: each thread takes the next group,
+//                   prepares it, emits it, and only then takes another.
+//   written         written by the thread that emitted group j, as j + 1,
+//                   once it is out: groups 0 to written - 1 are out.
+//                   Awaited before group j is emitted (written >= j), so
+//                   that groups go out in order.  A thread waits only for
+//                   groups taken before its own, which are prepared or
+//                   being emitted by the other: neither waits for ever.
+//   prepared        counted up by both; the thread that brings it to
+//                   `groups` runs all_prepared.
+//   Each group is prepared and emitted by one thread, on one processor, in
+//   whose caches its window stays from the one step to the other.
 //
 // With one thread, each job runs here in order: bands are read and remapped
-// one after the other, groups built and written one after the other.
+// one after the other, groups prepared and emitted one after the other.
 
 #include "schedule.hpp"
 
 #include <atomic>
 #include <pthread.h>
 #include <sched.h>
-#include <vector>
 
 namespace {
 
@@ -169,52 +166,20 @@ void read_and_remap(const BandJobs &jobs, int threads)
         threads);
 }
 
-void build_and_write(const GroupJobs &jobs, int threads)
+void prepare_and_emit(const GroupJobs &jobs, int threads)
 {
-    const int64_t groups = jobs.groups, batches = jobs.batches;
-    if (groups == 0)
-        return;
-    std::atomic<int64_t> taken{0}, built{0}, written{0};
-    std::vector<std::atomic<int64_t>> held(static_cast<size_t>(batches));
-    for (std::atomic<int64_t> &h : held)
-        h.store(-1);
+    const int64_t groups = jobs.groups;
+    std::atomic<int64_t> taken{0}, prepared{0}, written{0};
     run_in_two(
         [&](int thread, int threads_running) {
             jobs.begin(thread, threads_running);
-            auto build = [&](int64_t j) {
-                jobs.build(j, thread);
-                held[static_cast<size_t>(j % batches)].store(j);
-                held[static_cast<size_t>(j % batches)].notify_all();
-                if (++built == groups)
-                    built.notify_all();
-            };
-            if (thread == 1) {
-                for (int64_t j = taken++; j < groups; j = taken++) {
-                    await(written, j - batches + 1);
-                    build(j);
-                }
-                await(built, groups);
-                jobs.all_built();
-                return;
-            }
-            for (int64_t next = 0; next < groups;) {
-                std::atomic<int64_t> &ready = held[static_cast<size_t>(next % batches)];
-                if (ready.load() == next) {
-                    jobs.write(next);
-                    advance(written, ++next);
-                    continue;
-                }
-                // The next group to write is not built yet: build the next
-                // one not taken, where its batch has been written.
-                int64_t j = taken.load();
-                if (j < groups && j < next + batches) {
-                    if (taken.compare_exchange_weak(j, j + 1))
-                        build(j);
-                    continue;
-                }
-                // The helper is building it.
-                for (int64_t in = ready.load(); in != next; in = ready.load())
-                    ready.wait(in);
+            for (int64_t j = taken++; j < groups; j = taken++) {
+                jobs.prepare(j, thread);
+                if (++prepared == groups)
+                    jobs.all_prepared();
+                await(written, j);
+                jobs.emit(j, thread);
+                advance(written, j + 1);
             }
         },
         threads);

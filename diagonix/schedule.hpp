@@ -20,18 +20,21 @@ struct BandJobs {
 };
 void read_and_remap(const BandJobs &jobs, int threads);
 
-// The picture, built in groups of output rows and written in order.  Group
-// j is built into batch j % batches, and thread t builds in scratch of its
-// own (its gap row and window).
+// The picture, in groups of output rows written in order.  A group is
+// first prepared (its window of middle rows filled from the frame), which
+// may run ahead of the writing, then made and written out (emit), only once
+// every group before it is out.  Each thread takes the next group not
+// taken, prepares it in scratch of its own and emits it before it takes
+// another: a thread holds one group at a time.
 struct GroupJobs {
-    int64_t groups, batches;
+    int64_t groups;
     std::function<void(int thread, int threads)> begin;  // each thread, before its first group
-    std::function<void(int64_t group, int thread)> build;
-    std::function<void(int64_t group)> write;
-    // On the helper, once every group is built, while the last are written.
-    std::function<void()> all_built;
+    std::function<void(int64_t group, int thread)> prepare;
+    std::function<void(int64_t group, int thread)> emit;
+    // Once, as soon as every group is prepared, while the last are emitted.
+    std::function<void()> all_prepared;
 };
-void build_and_write(const GroupJobs &jobs, int threads);
+void prepare_and_emit(const GroupJobs &jobs, int threads);
 
 // True for the first call in the run, from whichever thread; false for
 // every later one.  Safe in a signal handler: of two threads that meet the

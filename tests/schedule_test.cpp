@@ -22,7 +22,7 @@ void dawdle(std::mt19937 &rng)
 }
 
 struct Event {
-    char what;  // 'r' read, 'm' remap, 'b' build, 'w' write, 'a' all built
+    char what;  // 'r' read, 'm' remap, 'p' prepare, 'e' emit begun, 'f' emit ended, 'a' all prepared
     int64_t n, piece;
 };
 
@@ -86,58 +86,74 @@ TEST(Schedule, BandsAreReadBeforeTheyAreRemappedAndHalvesFreedInOrder)
                 }
 }
 
-TEST(Schedule, GroupsAreWrittenInOrderAndBatchesReusedOnlyOnceWritten)
+TEST(Schedule, GroupsAreEmittedInOrderEachByTheThreadThatPreparedIt)
 {
     for (int threads : {1, 2})
         for (int64_t groups : {1, 2, 3, 16, 17, 200})
-            for (int64_t batches : {1, 3})
-                for (int trial = 0; trial < 4; trial++) {
-                    SCOPED_TRACE("threads " + std::to_string(threads) + ", groups " + std::to_string(groups) +
-                                 ", batches " + std::to_string(batches));
-                    std::mutex m;
-                    std::vector<Event> log;
-                    std::vector<int> began;
-                    std::mt19937 rng(static_cast<unsigned>(trial * 1000 + groups));
-                    auto note = [&](Event e) {
-                        std::lock_guard<std::mutex> lock(m);
-                        log.push_back(e);
-                        dawdle(rng);
-                    };
-                    const GroupJobs jobs{groups, batches,
-                                         [&](int thread, int count) {
-                                             std::lock_guard<std::mutex> lock(m);
-                                             began.push_back(thread * 10 + count);
-                                         },
-                                         [&](int64_t j, int thread) { note({'b', j, thread}); },
-                                         [&](int64_t j) { note({'w', j, 0}); }, [&] { note({'a', 0, 0}); }};
-                    build_and_write(jobs, threads);
-                    // Each thread begins once; group j is built once, after
-                    // group j - batches left its batch, and written once,
-                    // after it was built, in order.
-                    ASSERT_EQ(began.size(), static_cast<size_t>(threads));
-                    std::vector<int> built(static_cast<size_t>(groups), 0);
-                    int64_t written = 0, after_all = 0;
-                    for (const Event &e : log) {
-                        const auto j = static_cast<size_t>(e.n);
-                        if (e.what == 'b') {
-                            ASSERT_EQ(built[j]++, 0) << "group " << e.n << " built twice";
-                            ASSERT_GE(written, e.n - batches + 1) << "group " << e.n << " built over an unwritten one";
-                            if (threads == 1) {
-                                ASSERT_EQ(e.piece, 0);
-                            }
-                        } else if (e.what == 'w') {
-                            ASSERT_EQ(e.n, written) << "written out of order";
-                            ASSERT_EQ(built[j], 1) << "group " << e.n << " written before it was built";
-                            written++;
-                        } else {
-                            for (int b : built)
-                                ASSERT_EQ(b, 1) << "all built, said too soon";
-                            after_all++;
+            for (int trial = 0; trial < 4; trial++) {
+                SCOPED_TRACE("threads " + std::to_string(threads) + ", groups " + std::to_string(groups));
+                std::mutex m;
+                std::vector<Event> log;
+                std::vector<int> began;
+                std::mt19937 rng(static_cast<unsigned>(trial * 1000 + groups));
+                auto note = [&](Event e) {
+                    std::lock_guard<std::mutex> lock(m);
+                    log.push_back(e);
+                    dawdle(rng);
+                };
+                // An emit is logged as it starts ('e') and as it ends ('f').
+                const GroupJobs jobs{groups,
+                                     [&](int thread, int count) {
+                                         std::lock_guard<std::mutex> lock(m);
+                                         began.push_back(thread * 10 + count);
+                                     },
+                                     [&](int64_t j, int thread) { note({'p', j, thread}); },
+                                     [&](int64_t j, int thread) {
+                                         note({'e', j, thread});
+                                         note({'f', j, thread});
+                                     },
+                                     [&] { note({'a', 0, 0}); }};
+                prepare_and_emit(jobs, threads);
+                // Each thread begins once.  Group j is prepared once, then
+                // emitted once by the same thread, after group j - 1 is out
+                // and before that thread prepares another; all_prepared
+                // comes once, after the last group is prepared.
+                ASSERT_EQ(began.size(), static_cast<size_t>(threads));
+                std::vector<int64_t> prepared_by(static_cast<size_t>(groups), -1);
+                int64_t holding[2] = {-1, -1};  // the group each thread has prepared, not yet emitted
+                int64_t out = 0, prepared = 0, after_all = 0;
+                bool emitting = false;
+                for (const Event &e : log) {
+                    const auto j = static_cast<size_t>(e.n);
+                    const auto t = static_cast<size_t>(e.piece);
+                    if (e.what == 'p') {
+                        ASSERT_EQ(prepared_by[j], -1) << "group " << e.n << " prepared twice";
+                        ASSERT_EQ(holding[t], -1) << "thread " << t << " prepared group " << e.n << " while holding "
+                                                  << holding[t];
+                        if (threads == 1) {
+                            ASSERT_EQ(e.piece, 0);
                         }
+                        prepared_by[j] = e.piece;
+                        holding[t] = e.n;
+                        prepared++;
+                    } else if (e.what == 'e') {
+                        ASSERT_EQ(e.n, out) << "emitted out of order";
+                        ASSERT_FALSE(emitting) << "group " << e.n << " emitted while another was";
+                        ASSERT_EQ(prepared_by[j], e.piece) << "group " << e.n << " emitted by another thread";
+                        emitting = true;
+                    } else if (e.what == 'f') {
+                        ASSERT_EQ(holding[t], e.n);
+                        holding[t] = -1;
+                        emitting = false;
+                        out++;
+                    } else {
+                        ASSERT_EQ(prepared, groups) << "all prepared, said too soon";
+                        after_all++;
                     }
-                    ASSERT_EQ(written, groups);
-                    ASSERT_EQ(after_all, threads == 2 ? 1 : 0);
                 }
+                ASSERT_EQ(out, groups);
+                ASSERT_EQ(after_all, 1);
+            }
 }
 
 TEST(Schedule, OneTellsOfAFailure)
