@@ -1,5 +1,5 @@
-// The kernels: the plain versions, the SSE2, SSSE3 and AVX2 ones, and the
-// one place where a set is chosen for the run.  This is the only file that
+// The kernels: the plain versions, the SSE2, SSSE3, AVX2 and AVX-512 ones,
+// and the one place where a set is chosen for the run.  This is the only file that
 // knows of instruction sets.
 
 #include "kernels.hpp"
@@ -14,7 +14,15 @@
 #include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12 takes the self-initialised vectors in its AVX-512 intrinsics for
+// uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define DIAGONIX_X86 1
 #else
 #define DIAGONIX_X86 0
@@ -55,22 +63,15 @@ void average_words_scalar(unsigned char *out, const unsigned char *a, const unsi
     }
 }
 
-// Moves one pixel as a word of 4 or 8 bytes: the bytes behind it are
-// overwritten too, so pixels must be moved in ascending order, each one
-// rewriting what the one before spilled.
-template <int px>
-void move_pixel(unsigned char *dst, const unsigned char *src)
-{
-    memcpy(dst, src, px == 3 ? 4 : 8);
-}
-
-// Pixels k on of the weave, one at a time.
+// Pixels k on of the weave, one at a time, each moved as a word of 4 or 8
+// bytes: the bytes behind it are overwritten too, so pixels go in ascending
+// order, each one rewriting what the one before spilled.
 template <int px>
 void weave_from(unsigned char *out, const unsigned char *first, const unsigned char *second, int64_t k, int64_t e)
 {
     for (; k < e; k++) {
-        move_pixel<px>(out + 2 * px * k, first + px * k);
-        move_pixel<px>(out + 2 * px * k + px, second + px * k);
+        memcpy(out + 2 * px * k, first + px * k, px == 3 ? 4 : 8);
+        memcpy(out + 2 * px * k + px, second + px * k, px == 3 ? 4 : 8);
     }
 }
 
@@ -227,30 +228,18 @@ template <int px>
 }
 
 // The weights of eH and eV by share, as four tables of 16 bytes for a byte
-// shuffle: the low bytes of eH's, their high bytes, then the same of eV's.
-alignas(16) constexpr auto weight_bytes = [] {
-    std::array<std::array<unsigned char, 16>, 4> b{};
-    for (int s = 0; s < 16; s++)
-        for (int w = 0; w < 4; w++)
-            b[static_cast<size_t>(w)][static_cast<size_t>(s)] =
-                static_cast<unsigned char>(edge_weights[s][w / 2] >> (w % 2 * 8));
+// shuffle: the low bytes of eH's, their high bytes, then the same of eV's;
+// each repeated over 64 bytes, so that a vector of any width loads it whole.
+alignas(64) constexpr auto weight_bytes = [] {
+    std::array<std::array<unsigned char, 64>, 4> b{};
+    for (size_t i = 0; i < 64; i++)
+        for (size_t w = 0; w < 4; w++)
+            b[w][i] = static_cast<unsigned char>(edge_weights[i % 16][w / 2] >> (w % 2 * 8));
     return b;
 }();
 
-// Table t of the weights, in each 16 bytes of a vector as wide as the first
-// argument.
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i weight_table(__m128i, int t)
-{
-    return _mm_load_si128(reinterpret_cast<const __m128i *>(weight_bytes[static_cast<size_t>(t)].data()));
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weight_table(__m256i, int t)
-{
-    return _mm256_broadcastsi128_si256(weight_table(__m128i{}, t));
-}
-
 // The edge fill of one-byte samples, a vector at a time (16 samples with
-// SSSE3, 32 with AVX2): differences and bounds on bytes, the rest in 16-bit
+// SSSE3, 32 with AVX2, 64 with AVX-512): differences and bounds on bytes, the rest in 16-bit
 // lanes, the weighed sum in 32 bits.  Each step gives what the plain one
 // does (edge_fill.hpp):
 //   - the share 16 gH / (gH + gV), rounded down, by a division of floats:
@@ -272,8 +261,9 @@ alignas(16) constexpr auto weight_bytes = [] {
                                    *const d1 = r.row[4], *const d2 = r.row[5], *const d3 = r.row[6];                   \
         const int64_t n = 3 * count;                                                                                   \
         const V zero = W##_setzero_si##B(), one = W##_set1_epi8(1);                                                    \
-        const V h_lo = weight_table(zero, 0), h_hi = weight_table(zero, 1);                                            \
-        const V v_lo = weight_table(zero, 2), v_hi = weight_table(zero, 3);                                            \
+        auto table = [&](size_t t) LANES(isa) { return W##_load_si##B(reinterpret_cast<const V *>(&weight_bytes[t])); \
+        };                                                                                                             \
+        const V h_lo = table(0), h_hi = table(1), v_lo = table(2), v_hi = table(3);                                    \
         auto k16 = [&](int k) LANES(isa) { return W##_set1_epi16(static_cast<short>(k)); };                            \
         int64_t i = 0;                                                                                                 \
         for (; i + B / 8 <= n; i += B / 8) {                                                                           \
@@ -353,6 +343,7 @@ alignas(16) constexpr auto weight_bytes = [] {
 
 EDGE_BYTES(edge_bytes_ssse3, "ssse3", _mm, 128)
 EDGE_BYTES(edge_bytes_avx2, "avx2", _mm256, 256)
+EDGE_BYTES(edge_bytes_avx512, "avx512f,avx512bw", _mm512, 512)
 #undef EDGE_BYTES
 #undef LANES
 
@@ -379,6 +370,9 @@ std::vector<Kernels> runnable_kernels()
     if (__builtin_cpu_supports("avx2"))
         sets.push_back({"avx2", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>,
                         edge_bytes_avx2, edge_scalar<2>, transpose3_ssse3});
+    if (__builtin_cpu_supports("avx512bw"))
+        sets.push_back({"avx512", average_bytes_sse2, average_words_scalar, weave_ssse3<3>, weave_ssse3<6>,
+                        edge_bytes_avx512, edge_scalar<2>, transpose3_ssse3});
 #endif
     return sets;
 }
@@ -386,7 +380,7 @@ std::vector<Kernels> runnable_kernels()
 Kernels pick_kernels(const char *simd)
 {
     // The sets from the plain one up; a name asks for none above its own.
-    const std::string_view names[] = {"none", "sse2", "ssse3", "avx2"};
+    const std::string_view names[] = {"none", "sse2", "ssse3", "avx2", "avx512"};
     const std::string_view asked = simd ? simd : "";
     const auto cap = std::find(std::begin(names), std::end(names), asked) - std::begin(names);
     const std::vector<Kernels> sets = runnable_kernels();

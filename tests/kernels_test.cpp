@@ -222,11 +222,16 @@ TEST(Kernels, ThePickHonoursTheOverride)
     EXPECT_STREQ(pick_kernels("none").name, "scalar");
     EXPECT_STREQ(pick_kernels(nullptr).name, sets.back().name);
     EXPECT_STREQ(pick_kernels("").name, sets.back().name);
-    for (const char *name : {"ssse3", "avx2"})
+    for (const char *name : {"ssse3", "avx2", "avx512"})
         EXPECT_STRNE(pick_kernels("sse2").name, name);
-    EXPECT_STRNE(pick_kernels("ssse3").name, "avx2");
+    for (const char *name : {"avx2", "avx512"})
+        EXPECT_STRNE(pick_kernels("ssse3").name, name);
+    EXPECT_STRNE(pick_kernels("avx2").name, "avx512");
     if (sets.size() > 2) {
         EXPECT_STREQ(pick_kernels("ssse3").name, "ssse3");
+    }
+    if (sets.size() > 4) {
+        EXPECT_STREQ(pick_kernels("avx2").name, "avx2");
     }
 }
 
