@@ -1,6 +1,6 @@
 // The kernels: the plain versions, the SSE2, SSSE3, AVX2 and AVX-512 ones,
-// and the one place where a set is chosen for the run.  This is the only file that
-// knows of instruction sets.
+// and the one place where a set is chosen for the run.  This is the only
+// file that knows of instruction sets.
 
 #include "kernels.hpp"
 

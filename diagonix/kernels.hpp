@@ -30,7 +30,7 @@ using Transpose = void (*)(unsigned char *const dst[4], int64_t step, const unsi
                            int64_t blocks);
 
 struct Kernels {
-    const char *name;  // "scalar", "sse2", "ssse3" or "avx2"
+    const char *name;  // "scalar", "sse2", "ssse3", "avx2" or "avx512"
     // out[i] = (a[i] + b[i] + c[i] + d[i]) / 4, rounded down, over n bytes
     // of one-byte samples, and of two-byte samples (most significant byte
     // first).  out may be any of the four runs' neighbours, not one of them.
@@ -58,6 +58,6 @@ Kernels scalar_kernels();
 std::vector<Kernels> runnable_kernels();
 
 // The fastest set the processor runs, or a lower one that `simd` asks for:
-// "none" takes the plain kernels, "sse2" no SSSE3, "ssse3" no AVX2.  Null
-// or any other value asks for none lower.
+// "none" takes the plain kernels, "sse2" no SSSE3, "ssse3" no AVX2, "avx2"
+// no AVX-512.  Null or any other value asks for none lower.
 Kernels pick_kernels(const char *simd);

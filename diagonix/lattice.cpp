@@ -336,7 +336,9 @@ GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge)
     p.edge = edge;
     p.reach = edge ? 3 : 1;
     const int64_t px = g.px, n = px * g.e;  // bytes of a middle row
-    const int64_t out_row_bytes = 2 * n, divisor = std::max<int64_t>(out_row_bytes, 1);  // none without a picture
+    // An output row's bytes, and the same at least 1 to divide by: a first
+    // row with no lit pixel gives rows of none.
+    const int64_t out_row_bytes = 2 * n, divisor = std::max<int64_t>(out_row_bytes, 1);
     p.window_stride = n + px;  // a cell more, for what a word spills
     // From a mapped frame, a group is as tall as its window allows; from the
     // middle array, as a huge page holds.
@@ -345,8 +347,7 @@ GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge)
     p.group_rows =
         g.e == 0 ? 1 : std::clamp<int64_t>(rows, 1, std::max<int64_t>((g.rr + min_groups - 1) / min_groups, 1));
     p.groups = g.e == 0 ? 0 : (g.rr + p.group_rows - 1) / p.group_rows;
-    p.chunk_rows = mapped ? std::clamp<int64_t>(chunk_budget / divisor, 1, p.group_rows)
-                          : p.group_rows;
+    p.chunk_rows = mapped ? std::clamp<int64_t>(chunk_budget / divisor, 1, p.group_rows) : p.group_rows;
     p.gaps_at = p.chunk_rows * out_row_bytes + slack;
     p.window_at = p.gaps_at + n + slack;
     p.share = p.window_at + (mapped ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0);
@@ -362,8 +363,8 @@ int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j)
     return std::min(g.rr, j * p.group_rows);
 }
 
-void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame, int64_t y0,
-                       int64_t y1, const Geometry &g)
+void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame,
+                       int64_t y0, int64_t y1, const Geometry &g)
 {
     const int64_t y_first = std::max<int64_t>(0, y0 - p.reach), y_last = std::min(g.rr, y1 + p.reach);
     if (g.px == 3)

@@ -70,8 +70,8 @@ int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j);
 
 // Fills `window` with the middle rows that output rows y0 to y1 - 1 need,
 // from the whole mapped frame.
-void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame, int64_t y0,
-                       int64_t y1, const Geometry &g);
+void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame,
+                       int64_t y0, int64_t y1, const Geometry &g);
 
 // Builds output rows c0 to c1 - 1 of the group that starts at row y0 into
 // `out`, with `gaps` room for one row's gap pixels: from the whole middle

@@ -169,6 +169,8 @@ void read_and_remap(const BandJobs &jobs, int threads)
 void prepare_and_emit(const GroupJobs &jobs, int threads)
 {
     const int64_t groups = jobs.groups;
+    if (groups == 0)
+        return;
     std::atomic<int64_t> taken{0}, prepared{0}, written{0};
     run_in_two(
         [&](int thread, int threads_running) {

@@ -31,7 +31,8 @@ struct GroupJobs {
     std::function<void(int thread, int threads)> begin;  // each thread, before its first group
     std::function<void(int64_t group, int thread)> prepare;
     std::function<void(int64_t group, int thread)> emit;
-    // Once, as soon as every group is prepared, while the last are emitted.
+    // Once, as soon as every group is prepared, while the last are emitted;
+    // with no groups, no thread starts and nothing runs.
     std::function<void()> all_prepared;
 };
 void prepare_and_emit(const GroupJobs &jobs, int threads);
