@@ -308,6 +308,13 @@ void build_rows(const Kernels &k, unsigned char *out, unsigned char *gaps, const
     }
 }
 
+// The middle row that row 0 of the window of the group starting at output
+// row y0 holds: reach rows above the group's first, or the picture's first.
+int64_t window_first_row(const GroupPlan &p, int64_t y0)
+{
+    return std::max<int64_t>(0, y0 - p.reach);
+}
+
 } // namespace
 
 FirstRow measure_first_row(const unsigned char *row, int64_t w, int64_t px)
@@ -366,7 +373,7 @@ int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j)
 void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame,
                        int64_t y0, int64_t y1, const Geometry &g)
 {
-    const int64_t y_first = std::max<int64_t>(0, y0 - p.reach), y_last = std::min(g.rr, y1 + p.reach);
+    const int64_t y_first = window_first_row(p, y0), y_last = std::min(g.rr, y1 + p.reach);
     if (g.px == 3)
         fill_window<3>(k, window, p.window_stride, frame, y_first, y_last, g);
     else
@@ -378,7 +385,7 @@ void build_group_rows(const Kernels &k, const GroupPlan &p, unsigned char *out, 
                       const Geometry &g)
 {
     // The window holds middle rows from y_first on; the middle array all.
-    const int64_t y_first = mid ? 0 : std::max<int64_t>(0, y0 - p.reach);
+    const int64_t y_first = mid ? 0 : window_first_row(p, y0);
     const unsigned char *rows = mid ? mid : window;
     const int64_t stride = mid ? g.px * g.e : p.window_stride;
     if (g.px == 3)

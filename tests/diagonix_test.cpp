@@ -219,8 +219,8 @@ TEST(Diagonix, TurnsAFrameBackIntoItsPicture)
 }
 
 // Against the plain turner on many random frames of one- and two-byte
-// samples: narrow and wide, bands of rows and batches of output rows of every
-// alignment.
+// samples: narrow and wide, bands of rows and groups and chunks of output
+// rows of every alignment.
 TEST(Diagonix, AgreesWithThePlainTurner)
 {
     std::mt19937 rng(20261212);

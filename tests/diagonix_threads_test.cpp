@@ -41,7 +41,7 @@ TEST(Diagonix, WorksOnOneThreadWhereNoSecondStarts)
         int64_t w, s, last, v, keep_rows;  // keep_rows: rows left of h; 0 keeps all
     };
     // The last frame is turned in groups as large as they come, and in
-    // many more of them than there are batches for them to wait in.
+    // many more of them than there are threads to hold them.
     for (const Case &c : {Case{900, 100, 700, 255, 0}, Case{600, 50, 500, 60000, 0}, Case{900, 100, 700, 255, 500},
                           Case{2000, 100, 1900, 255, 0}}) {
         const int sample_bytes = c.v > 255 ? 2 : 1;
