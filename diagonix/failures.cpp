@@ -9,27 +9,31 @@
 namespace {
 
 // "diagonix: FRAME: " in front of every message about a named frame, or
-// nothing.  Set once, before a second thread starts.
+// nothing.  Set before a second thread starts.
 char prefix[4096];
 size_t prefix_length;
 
-// Writes the prefix and the text in one write, so that the lines of runs
-// side by side never mix.  Safe in a signal handler.
-void put_line(const char *text, size_t n)
+// The longest message text behind the prefix.
+constexpr size_t text_room = 8192;
+
+// The prefix and the text as one line, cut to fit `line`.
+size_t put_together(char *line, size_t room, const char *text, size_t n)
 {
-    char line[sizeof prefix + 8192];
-    const size_t p = std::min(prefix_length, sizeof line);
+    const size_t p = std::min(prefix_length, room);
     memcpy(line, prefix, p);
-    const size_t t = std::min(n, sizeof line - p);
+    const size_t t = std::min(n, room - p);
     memcpy(line + p, text, t);
-    ssize_t ignored = write(2, line, p + t);
-    (void)ignored;
+    return p + t;
 }
 
 } // namespace
 
 void name_the_frame(const char *frame)
 {
+    if (!frame) {
+        prefix_length = 0;
+        return;
+    }
     const int n = snprintf(prefix, sizeof prefix, "diagonix: %s: ", frame);
     prefix_length = std::min(static_cast<size_t>(std::max(n, 0)), sizeof prefix - 1);
 }
@@ -39,9 +43,17 @@ bool frame_is_named()
     return prefix_length > 0;
 }
 
+void tell(const Failure &f)
+{
+    ssize_t ignored = write(2, f.line.data(), f.line.size());
+    (void)ignored;
+}
+
 void end_with_line(const char *text, size_t n)
 {
-    put_line(text, n);
+    char line[sizeof prefix + text_room];
+    ssize_t ignored = write(2, line, put_together(line, sizeof line, text, n));
+    (void)ignored;
     _exit(1);
 }
 
@@ -58,18 +70,19 @@ void beyond_memory(const char *what)
 
 void fail(const char *fmt, ...)
 {
-    char text[8192];
+    char text[text_room];
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    end_with_line(text, std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1));
+    char line[sizeof prefix + text_room];
+    const size_t length = put_together(line, sizeof line, text, std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1));
+    throw Failure{std::string(line, length)};
 }
 
 void reject()
 {
-    static const char rejection[] = "Input is not a Fuji image processed by morvi.\n";
-    end_with_line(rejection, sizeof rejection - 1);
+    fail("Input is not a Fuji image processed by morvi.\n");
 }
 
 void no_picture()

@@ -2,21 +2,23 @@
 
 #include "failures.hpp"
 #include "schedule.hpp"
+#include "signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Standard input, read in blocks.  The header is taken from `inbuf` byte by
+// The input, read in blocks.  The header is taken from `inbuf` byte by
 // byte; the pixel rows are copied from what is left there and then read
 // straight into their destination.
+int in_fd;
 unsigned char inbuf[1 << 16];
 size_t inpos, inlen;
 
@@ -32,7 +34,7 @@ int next_byte()
     if (inpos == inlen) {
         ssize_t n;
         do
-            n = read(0, inbuf, sizeof inbuf);
+            n = read(in_fd, inbuf, sizeof inbuf);
         while (n < 0 && errno == EINTR);
         if (n < 0)
             fail("Cannot read input: %s\n", strerror(errno));
@@ -91,7 +93,7 @@ int64_t read_pixels(unsigned char *dst, int64_t n)
     memcpy(dst, inbuf + inpos, static_cast<size_t>(got));
     inpos += static_cast<size_t>(got);
     while (got < n) {
-        ssize_t r = read(0, dst + got, static_cast<size_t>(std::min<int64_t>(n - got, int64_t{1} << 30)));
+        ssize_t r = read(in_fd, dst + got, static_cast<size_t>(std::min<int64_t>(n - got, int64_t{1} << 30)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -103,18 +105,26 @@ int64_t read_pixels(unsigned char *dst, int64_t n)
     return got;
 }
 
-// A mapped file that shrinks under the program leaves pages that can no
-// longer be read: the frame is then truncated.  Only async-signal-safe calls.
-extern "C" void shrunk(int)
+// Whole rows the mapped file still holds.  Only async-signal-safe calls.
+int64_t rows_still_held()
+{
+    struct stat st;
+    int64_t rows = 0;
+    if (fstat(in_fd, &st) == 0)
+        rows = std::clamp<int64_t>((st.st_size - pixel_start) / pixel_row_bytes, 0, pixel_rows - 1);
+    return rows;
+}
+
+// Where the pages that the file no longer holds cannot even be replaced
+// by zeros, the run ends at once with the truncation message.  Only
+// async-signal-safe calls.
+[[noreturn]] void shrunk_beyond_repair()
 {
     // Both threads may find it; one tells, the other waits for the end.
     if (!first_to_tell())
         for (;;)
             pause();
-    struct stat st;
-    int64_t rows = 0;  // whole rows the file still holds
-    if (fstat(0, &st) == 0)
-        rows = std::clamp<int64_t>((st.st_size - pixel_start) / pixel_row_bytes, 0, pixel_rows - 1);
+    const int64_t rows = rows_still_held();
     char text[96] = "Input is truncated: it ends in row ";
     size_t n = strlen(text);
     auto put = [&](int64_t v) {
@@ -136,6 +146,31 @@ extern "C" void shrunk(int)
 }
 
 } // namespace
+
+int open_frame(const char *name)
+{
+    if (strcmp(name, "-") == 0)
+        return 0;
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int err = errno;
+        if (fd >= 0)
+            close(fd);
+        fail("%s\n", strerror(err));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        fail("%s\n", strerror(EISDIR));
+    }
+    return fd;
+}
+
+void begin_input(int fd)
+{
+    in_fd = fd;
+    inpos = inlen = 0;
+}
 
 int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big)
 {
@@ -160,8 +195,8 @@ void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t row_bytes,
 const unsigned char *map_pixels(int64_t wanted, int64_t *available, int64_t h, int64_t row_bytes)
 {
     struct stat st;
-    const off_t pos = lseek(0, 0, SEEK_CUR);
-    if (pos < 0 || fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+    const off_t pos = lseek(in_fd, 0, SEEK_CUR);
+    if (pos < 0 || fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
     const int64_t start = pos - static_cast<int64_t>(inlen - inpos);  // the first byte of pixel data
     *available = std::clamp<int64_t>(st.st_size - start, 0, wanted);
@@ -170,13 +205,15 @@ const unsigned char *map_pixels(int64_t wanted, int64_t *available, int64_t h, i
     const int64_t page = sysconf(_SC_PAGESIZE);
     const int64_t first = start / page * page;
     mapping_bytes = static_cast<size_t>(start - first + *available);
-    mapping = mmap(nullptr, mapping_bytes, PROT_READ, MAP_SHARED, 0, first);
-    if (mapping == MAP_FAILED)
+    void *p = mmap(nullptr, mapping_bytes, PROT_READ, MAP_SHARED, in_fd, first);
+    if (p == MAP_FAILED)
         return nullptr;
+    mapping = p;
     pixel_start = start;
     pixel_rows = h;
     pixel_row_bytes = row_bytes;
-    signal(SIGBUS, shrunk);
+    clear_frame_shrunk();
+    watch_mapping(mapping, mapping_bytes, shrunk_beyond_repair);
     return static_cast<const unsigned char *>(mapping) + (start - first);
 }
 
@@ -191,7 +228,17 @@ void map_in(int first, int count)
 #endif
 }
 
+void check_still_whole()
+{
+    if (frame_shrunk())
+        truncated(rows_still_held() + 1, pixel_rows);
+}
+
 void unmap_frame()
 {
+    if (!mapping)
+        return;
+    unwatch_mapping();
     munmap(mapping, mapping_bytes);
+    mapping = nullptr;
 }

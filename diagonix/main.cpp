@@ -7,8 +7,10 @@
 // with black corners.  The output, on standard output, is the upright
 // picture: every lattice point copied from the frame, every point between
 // them the average of its four neighbours (lattice.hpp).  With -o or
-// --dest, each picture goes to a file that appears only once it is whole
-// (picture_files.hpp).
+// --dest, each picture goes to a file that appears only once it is whole,
+// or into a device or FIFO as a redirection would write it
+// (picture_files.hpp).  A turn that fails throws its message to the caller
+// (failures.hpp), which tells it: a plain run then ends with status 1.
 //
 // A frame given as a regular file is mapped and read where it lies: two
 // threads each fill the window of middle rows that a group of output rows
@@ -66,34 +68,36 @@ struct Frame {
 struct Source {
     const unsigned char *pixels;  // the mapped frame, or null
     int64_t available;            // bytes of pixel data the file holds
-    unsigned char *bands;
+    Block bands;
     int64_t band_rows;
     const unsigned char *first_row;
 };
 
-// A frame named on the command line takes the place of standard input, to
-// be read just as it would be from there; every message about it names it.
-void open_frame(const char *name)
+// The mapped frame is let go however the turn ends.
+struct FrameMapping {
+    ~FrameMapping() { unmap_frame(); }
+};
+
+// Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
+// so that no file the run opens takes their place; each the other way
+// round from its use, so that reading or writing it fails as on the
+// closed descriptor.
+void fill_closed_descriptors()
 {
-    if (std::string_view(name) == "-")
-        return;
-    name_the_frame(name);
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        fail("%s\n", strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        fail("%s\n", strerror(EISDIR));
-    if (fd != 0 && (dup2(fd, 0) != 0 || close(fd) != 0))
-        fail("%s\n", strerror(errno));
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+            if (got != fd)
+                _exit(1);
+        }
 }
 
 // Larger pipes on either side: fewer switches between diagonix and the
 // programs it reads from and writes to.  Only a wish; a pipe keeps its size
 // when the system refuses.
-void widen_pipes()
+void widen_pipes(int in, int out)
 {
-    for (int fd : {0, 1})
+    for (int fd : {in, out})
         fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
 }
 
@@ -145,23 +149,24 @@ Source open_source(const Frame &f)
         s.first_row = s.pixels;
         return s;
     }
-    s.bands = static_cast<unsigned char *>(zeroed(band_parts * s.band_rows * row_bytes));
-    merror(s.bands, "input array");
-    read_rows(s.bands, 0, 1, row_bytes, f.h);
-    s.first_row = s.bands;
+    s.bands = zeroed(band_parts * s.band_rows * row_bytes);
+    merror(s.bands.get(), "input array");
+    read_rows(s.bands.get(), 0, 1, row_bytes, f.h);
+    s.first_row = s.bands.get();
     return s;
 }
 
 // The turned picture as the first row shows it: s black pixels lead in,
 // pixel e is the last one lit.  They fix the output: rr rows of 2e pixels.
+// A picture without a row or a column is no picture.
 Geometry measure_picture(const Frame &f, const Source &s)
 {
     const auto [black, e, rr] = measure_first_row(s.first_row, f.w, f.px);
     (void)black;
-    if (rr < 0 && e == 0)
-        no_picture();
-    if (rr < 0)
+    if (rr < 0 && e > 0)
         beyond_memory("middle array");
+    if (rr <= 0 || e == 0)
+        no_picture();
     if (rr > INT32_MAX || 2 * e > INT32_MAX || rr * 2 * e > max_pixels)
         fail("Output image would be too large: %lld x %lld pixels.\n", static_cast<long long>(2 * e),
              static_cast<long long>(rr));
@@ -172,7 +177,7 @@ Geometry measure_picture(const Frame &f, const Source &s)
 // output needs them, once the file is known to hold every row.  From a
 // stream, every row is remapped into the whole middle array first, a band
 // at a time, while the next band is read.
-unsigned char *fill_middle(Source &s, const Frame &f, const Geometry &g, const Options &o)
+Block fill_middle(Source &s, const Frame &f, const Geometry &g, const Options &o)
 {
     const int64_t row_bytes = f.px * f.w;
     if (s.pixels) {
@@ -184,31 +189,33 @@ unsigned char *fill_middle(Source &s, const Frame &f, const Geometry &g, const O
     // in runs of a row each, and on a virtual machine that hands free
     // memory back to its host, clearing fresh huge pages for it took longer
     // than the remapping itself.
-    auto *mid = static_cast<unsigned char *>(zeroed(g.rr * f.px * g.e + slack));
-    merror(mid, "middle array");
+    Block mid = zeroed(g.rr * f.px * g.e + slack);
+    merror(mid.get(), "middle array");
     // Band b holds rows b * band_rows on, in part b % band_parts of the bands.
-    auto part = [&](int64_t b) { return s.bands + b % band_parts * s.band_rows * row_bytes; };
-    read_rows(s.bands + row_bytes, 1, std::min(f.h, s.band_rows) - 1, row_bytes, f.h);
+    auto part = [&](int64_t b) { return s.bands.get() + b % band_parts * s.band_rows * row_bytes; };
+    read_rows(s.bands.get() + row_bytes, 1, std::min(f.h, s.band_rows) - 1, row_bytes, f.h);
     auto rows_of = [&](int64_t b) { return std::min(f.h, (b + 1) * s.band_rows) - b * s.band_rows; };
     const BandJobs jobs{
         (f.h + s.band_rows - 1) / s.band_rows, band_pieces,
         [&](int64_t b) { read_rows(part(b), b * s.band_rows, rows_of(b), row_bytes, f.h); },
         [&](int64_t b, int64_t piece) {
-            remap_band(part(b), b * s.band_rows, b * s.band_rows + rows_of(b), g, mid, piece, band_pieces);
+            remap_band(part(b), b * s.band_rows, b * s.band_rows + rows_of(b), g, mid.get(), piece,
+                       band_pieces);
         }};
     read_and_remap(jobs, o.threads);
-    free(s.bands);
+    s.bands.reset();
     return mid;
 }
 
 // Fills the gaps and writes the upright image, a group of rows at a time:
 // from a mapped frame, each group's window is filled first and its rows
 // made and written a chunk at a time; from the middle array, each group is
-// made whole and then written.
+// made whole and then written.  Nothing made from a frame that shrank in
+// the meantime is written.
 void write_picture(const Source &s, const Geometry &g, const unsigned char *mid, int64_t v, const Options &o)
 {
     const GroupPlan plan = plan_groups(g, s.pixels != nullptr, o.edge);
-    void *block;
+    Block block;
     unsigned char *out = output_arrays(plan.out_bytes, plan.align, &block);
     merror(out, "output array");
     write_header(2 * g.e, g.rr, v);
@@ -238,6 +245,7 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
                 write_all(share(thread), (first(j + 1) - first(j)) * row_bytes);
                 return;
             }
+            check_still_whole();
             for (int64_t c0 = first(j); c0 < first(j + 1); c0 += plan.chunk_rows) {
                 const int64_t c1 = std::min(first(j + 1), c0 + plan.chunk_rows);
                 make(j, thread, c0, c1);
@@ -249,38 +257,48 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
                 unmap_frame();
         }};
     prepare_and_emit(jobs, o.threads);
-    free(block);
 }
 
-// The upright picture of one frame, a file or standard input ("-"), on
-// standard output.
-int turn(const char *frame, const Options &options)
+// The upright picture of the frame open as `in`, written to `out`; fails
+// with the reason, having let go all it held.
+void turn(int in, int out, const Options &options)
 {
-    open_frame(frame);
-    widen_pipes();
+    begin_input(in);
+    begin_output(out);
+    widen_pipes(in, out);
+    const FrameMapping mapping;
     const Frame header = read_header(options.deep);
     Source source = open_source(header);
     const Geometry geometry = measure_picture(header, source);
-    unsigned char *mid = fill_middle(source, header, geometry, options);
-    write_picture(source, geometry, mid, header.v, options);
-    free(mid);
-    return 0;
+    const Block mid = fill_middle(source, header, geometry, options);
+    write_picture(source, geometry, mid.get(), header.v, options);
+}
+
+// The frame `name`, a file or standard input ("-"), turned onto standard
+// output.
+void turn_to_standard_output(const char *name, const Options &options)
+{
+    if (strcmp(name, "-") != 0)
+        name_the_frame(name);
+    turn(open_frame(name), 1, options);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const Options options = read_arguments(argc, argv);
-    const char *frame = options.frames.empty() ? "-" : options.frames[0];
-    const TurnFrame turn_one = [&](const char *f) {
-        if (std::string_view(f) == "-")
-            name_the_frame("standard input");
-        return turn(f, options);
-    };
-    if (options.dest)
-        return turn_into_folder(options.frames, options.dest, options.overwrite, turn_one);
-    if (options.output)
-        return turn_to_file(frame, options.output, turn_one);
-    return turn(frame, options);
+    fill_closed_descriptors();
+    try {
+        const Options options = read_arguments(argc, argv);
+        const TurnFrame turn_one = [&](int in, int out) { turn(in, out, options); };
+        if (options.dest)
+            return turn_into_folder(options.frames, options.dest, options.overwrite, turn_one);
+        if (options.output)
+            return turn_to_file(options.frames.empty() ? "-" : options.frames[0], options.output, turn_one);
+        turn_to_standard_output(options.frames.empty() ? "-" : options.frames[0], options);
+        return 0;
+    } catch (const Failure &f) {
+        tell(f);
+        return 1;
+    }
 }

@@ -1,21 +1,18 @@
-// Pictures written to files, for -o and --dest.  Each frame is turned by a
-// child process whose standard output is a new file in the target's folder:
-// unnamed where the system allows, else under a temporary name that the
-// signals ending a run remove.  The file gets the target's name only once
-// the child has written the whole picture, and is dropped otherwise, so a
-// refused frame, a failed write or a stopped run leaves no picture that is
-// not whole.
+// Pictures written to files, for -o and --dest.  Each frame is turned in
+// this process: into a new file beside the target that takes the target's
+// name only once the whole picture is written and closed, or, for a
+// device or FIFO, straight into it (targets.hpp).  A refused frame, a
+// failed write or a stopped run leaves no picture that is not whole.
 #pragma once
 
 #include <functional>
 #include <vector>
 
-// Turns one frame, a file or standard input ("-"), onto standard output;
-// returns the exit status.
-using TurnFrame = std::function<int(const char *frame)>;
+// Turns the frame open as `in` onto `out`; fails with a Failure.
+using TurnFrame = std::function<void(int in, int out)>;
 
-// The picture of `frame` to the file `target`, which is replaced only once
-// the new picture is whole.  Returns the exit status.
+// The picture of `frame`, a file or standard input ("-"), to the file
+// `target`.  Returns the exit status.
 int turn_to_file(const char *frame, const char *target, const TurnFrame &turn);
 
 // The picture of each frame to dir/NAME, NAME the frame's own file name.

@@ -38,30 +38,38 @@ void map_in_huge_pages(void *p, int64_t n)
 #endif
 }
 
+// The output's descriptor.  Set before a second thread starts.
+int out_fd = 1;
+
 } // namespace
 
-void *zeroed(int64_t n)
+Block zeroed(int64_t n)
 {
-    return calloc(static_cast<size_t>(std::max<int64_t>(n, 1)), 1);
+    return Block(static_cast<unsigned char *>(calloc(static_cast<size_t>(std::max<int64_t>(n, 1)), 1)));
 }
 
-unsigned char *output_arrays(int64_t n, int64_t align, void **block)
+unsigned char *output_arrays(int64_t n, int64_t align, Block *block)
 {
     *block = zeroed(n + align);
     if (!*block)
         return nullptr;
     const auto a = static_cast<uintptr_t>(align);
-    unsigned char *out = static_cast<unsigned char *>(*block) + (a - reinterpret_cast<uintptr_t>(*block) % a) % a;
+    unsigned char *out = block->get() + (a - reinterpret_cast<uintptr_t>(block->get()) % a) % a;
     if (align > 1)
         map_in_huge_pages(out, n);
     return out;
+}
+
+void begin_output(int fd)
+{
+    out_fd = fd;
 }
 
 void write_all(const void *p, int64_t n)
 {
     const char *s = static_cast<const char *>(p);
     while (n > 0) {
-        ssize_t r = write(1, s, static_cast<size_t>(std::min(n, write_bytes)));
+        ssize_t r = write(out_fd, s, static_cast<size_t>(std::min(n, write_bytes)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)

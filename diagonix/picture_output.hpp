@@ -1,17 +1,29 @@
-// The memory the picture is built in, and standard output.
+// The memory the picture is built in, and the output it is written to.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// An array of the heap, let go when its holder goes, however the turn ends.
+struct FreeBlock {
+    void operator()(void *p) const { free(p); }
+};
+using Block = std::unique_ptr<unsigned char, FreeBlock>;
 
 // Zero-filled array of n bytes; a count of zero is a valid empty array.
-void *zeroed(int64_t n);
+// Null when there is no memory.
+Block zeroed(int64_t n);
 
 // n bytes, zero-filled, starting on a boundary of `align` bytes; backed by
 // huge pages where the system has them and align asks for them, and mapped
-// in at once.  Null when there is no memory.  `block` is what to free.
-unsigned char *output_arrays(int64_t n, int64_t align, void **block);
+// in at once.  Null when there is no memory.  `block` holds them.
+unsigned char *output_arrays(int64_t n, int64_t align, Block *block);
 
-// Writes n bytes on standard output, or ends the run with the reason.
+// From here on the picture is written to `fd`.
+void begin_output(int fd);
+
+// Writes n bytes to the output, or fails with the reason.
 void write_all(const void *p, int64_t n);
 
 // The upright image's header: width, height and maximum sample value.

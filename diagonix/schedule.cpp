@@ -34,22 +34,47 @@
 //   Each group is prepared and emitted by one thread, on one processor, in
 //   whose caches its window stays from the one step to the other.
 //
+// A job that fails throws; the thread that meets it stops the protocol
+// (stopped below), and the failure is thrown again here once both threads
+// are done.
+//
 // With one thread, each job runs here in order: bands are read and remapped
-// one after the other, groups prepared and emitted one after the other.
+// one after the other, groups prepared and emitted one after the other, and
+// a failure goes straight to the caller.
 
 #include "schedule.hpp"
 
 #include <atomic>
+#include <exception>
+#include <initializer_list>
 #include <pthread.h>
 #include <sched.h>
 
 namespace {
 
-// Waits until `count` is at least n.
-void await(const std::atomic<int64_t> &count, int64_t n)
+// A protocol's stop: once set, no thread takes more work, and every wait
+// ends.  To wake a waiter, each counter is moved on by `past_any_count`,
+// far beyond the counts of any frame, so that no count a waiter looked at
+// stays what it was.
+constexpr int64_t past_any_count = int64_t{1} << 60;
+struct Stop {
+    std::atomic<bool> stopped{false};
+    void operator()(std::initializer_list<std::atomic<int64_t> *> counters)
+    {
+        stopped.store(true);
+        for (std::atomic<int64_t> *count : counters) {
+            count->fetch_add(past_any_count);
+            count->notify_all();
+        }
+    }
+};
+
+// Waits until `count` is at least n; false when the protocol was stopped.
+bool await(const std::atomic<int64_t> &count, int64_t n, const Stop &stop)
 {
-    for (int64_t c = count.load(); c < n; c = count.load())
+    for (int64_t c = count.load(); c < n && !stop.stopped.load(); c = count.load())
         count.wait(c);
+    return !stop.stopped.load();
 }
 
 // Sets `count` to n and wakes the thread awaiting it.
@@ -61,23 +86,38 @@ void advance(std::atomic<int64_t> &count, int64_t n)
 
 // Runs job(0, 2) here and job(1, 2) beside it on a second thread, or
 // job(0, 1) alone when one thread is asked for or no other can be started.
+// A failure of either thread's job calls `halt`, which must make the other
+// thread's job end soon, and is thrown here once both have ended; of two,
+// the one met first.
 //
 // The system queues a new thread on the processor of the thread that starts
 // it, where it may wait milliseconds for this one, busy from the start, to
 // make way.  So the helper is started on the other processors, and once it
 // runs, it may go to any of them again.
-template <typename Job>
-void run_in_two(const Job &job, int threads)
+template <typename Job, typename Halt>
+void run_in_two(const Job &job, const Halt &halt, int threads)
 {
     if (threads < 2) {
         job(0, 1);
         return;
     }
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto guarded = [&](int thread, int count) {
+        try {
+            job(thread, count);
+        } catch (...) {
+            if (!failed.exchange(true))
+                failure = std::current_exception();
+            halt();
+        }
+    };
+    using Guarded = decltype(guarded);
     struct Start {
-        const Job *job;
+        const Guarded *job;
         cpu_set_t allowed;  // the processors the program may run on
         bool moved;         // whether the helper starts away from this one
-    } start{&job, {}, false};
+    } start{&guarded, {}, false};
     auto helper_main = [](void *p) -> void * {
         const auto *s = static_cast<const Start *>(p);
         if (s->moved)
@@ -105,8 +145,10 @@ void run_in_two(const Job &job, int threads)
         job(0, 1);
         return;
     }
-    job(0, 2);
+    guarded(0, 2);
     pthread_join(helper, nullptr);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -116,6 +158,8 @@ void read_and_remap(const BandJobs &jobs, int threads)
     const int64_t pieces = jobs.pieces, piece_count = jobs.bands * pieces;
     std::atomic<int64_t> bands_read{1}, bands_remapped{0}, pieces_taken{0};
     std::atomic<int64_t> pieces_done[band_parts] = {};
+    Stop stop;
+    const auto halt = [&] { stop({&bands_read, &bands_remapped, &pieces_taken}); };
     // The band's last piece done lets its part go, once the band before
     // has let its part go.
     auto remap = [&](int64_t p) {
@@ -123,8 +167,8 @@ void read_and_remap(const BandJobs &jobs, int threads)
         jobs.remap(b, p % pieces);
         if (pieces_done[b % band_parts].fetch_add(1) + 1 == pieces) {
             pieces_done[b % band_parts].store(0);
-            await(bands_remapped, b);
-            advance(bands_remapped, b + 1);
+            if (await(bands_remapped, b, stop))
+                advance(bands_remapped, b + 1);
         }
     };
     // Remaps the next piece if its band has been read; returns whether it
@@ -147,7 +191,8 @@ void read_and_remap(const BandJobs &jobs, int threads)
                 }
             } else if (first == 0) {
                 for (int64_t p = pieces_taken++; p < piece_count; p = pieces_taken++) {
-                    await(bands_read, p / pieces + 1);
+                    if (!await(bands_read, p / pieces + 1, stop))
+                        return;
                     remap(p);
                 }
             } else {
@@ -155,7 +200,8 @@ void read_and_remap(const BandJobs &jobs, int threads)
                     const int64_t freed = b - band_parts + 1;  // the part of band b is free
                     while (bands_remapped.load() < freed && remap_one_read())
                         ;
-                    await(bands_remapped, freed);
+                    if (!await(bands_remapped, freed, stop))
+                        return;
                     jobs.read(b);
                     advance(bands_read, b + 1);
                 }
@@ -163,7 +209,7 @@ void read_and_remap(const BandJobs &jobs, int threads)
                     ;
             }
         },
-        threads);
+        halt, threads);
 }
 
 void prepare_and_emit(const GroupJobs &jobs, int threads)
@@ -172,6 +218,7 @@ void prepare_and_emit(const GroupJobs &jobs, int threads)
     if (groups == 0)
         return;
     std::atomic<int64_t> taken{0}, prepared{0}, written{0};
+    Stop stop;
     run_in_two(
         [&](int thread, int threads_running) {
             jobs.begin(thread, threads_running);
@@ -179,16 +226,39 @@ void prepare_and_emit(const GroupJobs &jobs, int threads)
                 jobs.prepare(j, thread);
                 if (++prepared == groups)
                     jobs.all_prepared();
-                await(written, j);
+                if (!await(written, j, stop))
+                    return;
                 jobs.emit(j, thread);
                 advance(written, j + 1);
             }
         },
-        threads);
+        [&] { stop({&taken, &prepared, &written}); }, threads);
 }
+
+// Set in signal handlers: only atomics that need no lock are safe there.
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool first_to_tell()
 {
     static std::atomic<bool> told{false};
     return !told.exchange(true);
+}
+
+namespace {
+std::atomic<bool> shrunk{false};
+} // namespace
+
+void mark_frame_shrunk()
+{
+    shrunk.store(true);
+}
+
+bool frame_shrunk()
+{
+    return shrunk.load();
+}
+
+void clear_frame_shrunk()
+{
+    shrunk.store(false);
 }

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <functional>
 
+// In both protocols a job may fail by throwing.  The thread that meets the
+// failure stops the protocol: neither thread takes more work, and a thread
+// waiting for the other stops waiting.  Once both threads are done, the
+// failure is thrown to the caller.
+
 // A frame from a stream, read in bands of rows: band b into part
 // b % band_parts of the band buffer, then remapped in `pieces` pieces, each
 // of which writes cells that no other writes.  Band 0 is read before.  A
@@ -41,3 +46,10 @@ void prepare_and_emit(const GroupJobs &jobs, int threads);
 // every later one.  Safe in a signal handler: of two threads that meet the
 // same failure at once, one tells it.
 bool first_to_tell();
+
+// The mark that a mapped frame shrank under the program: set by the handler
+// of the fault, on the thread that read the vanished page, and read by any
+// thread.  Safe in a signal handler.
+void mark_frame_shrunk();
+bool frame_shrunk();
+void clear_frame_shrunk();

@@ -121,8 +121,9 @@ TEST(Diagonix, HandlesDegenerateFirstRows)
     const std::string no_picture = "Input shows no turned picture on its first row.\n";
     const FirstRowCase cases[] = {
         {"only the last pixel lit", 5, {4}, 1, "", "Not enough memory for middle array\n"},
-        {"picture of no rows", 6, {4, 5}, 0, "P6\n10 0\n255\n", ""},
-        {"picture of no columns", 3, {0}, 0, "P6\n0 2\n255\n", ""},
+        // Headers of an empty picture, which no reader takes.
+        {"picture of no rows", 6, {4, 5}, 1, "", no_picture},
+        {"picture of no columns", 3, {0}, 1, "", no_picture},
         {"black first row", 6, {}, 1, "", no_picture},
         {"one pixel wide, lit", 1, {0}, 1, "", no_picture},
         {"one pixel wide, black", 1, {}, 1, "", no_picture},
@@ -252,8 +253,12 @@ TEST(Diagonix, AgreesWithThePlainTurner)
             EXPECT_EQ(res.err, "Input is not a Fuji image processed by morvi.\n") << v;
             continue;
         }
-        if (2 * (w - s) - 4 < 0) {
+        // A first row that gives no rows or no columns shows no picture.
+        if (2 * (w - s) - 4 <= 0 || last == 0) {
             EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.err, 2 * (w - s) - 4 < 0 && last > 0 ? "Not enough memory for middle array\n"
+                                                               : "Input shows no turned picture on its first row.\n")
+                << "w " << w << " s " << s << " last " << last;
             continue;
         }
         ASSERT_EQ(res.status, 0) << res.err << " w " << w << " h " << h;
@@ -336,12 +341,14 @@ TEST(Diagonix, TakesTwoByteSamplesOnlyWhenAsked)
         }
     }
     // A first-row pixel whose only set bit is in the low byte of its last
-    // sample is lit: S = E = 4 gives a picture 8 wide and 0 high.
-    std::string first(6 * 6, '\0');
-    first[6 * 4 + 5] = 1;
-    RunResult res = turn(ppm(6, 6, 65535, first + std::string(6 * 30, '\x02')), {}, deep);
+    // sample is lit: S = 2 and E = 7 give a picture 14 wide and 8 high,
+    // where an unlit pixel 2 would give S = 7 and no room for the rows.
+    std::string first(6 * 8, '\0');
+    first[6 * 2 + 5] = 1;
+    first[6 * 7] = 1;
+    RunResult res = turn(ppm(8, 8, 65535, first + std::string(6 * 8 * 7, '\x02')), {}, deep);
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_EQ(res.out, "P6\n8 0\n65535\n");
+    EXPECT_EQ(res.out.substr(0, 14), "P6\n14 8\n65535\n");
     RunOptions full;
     full.stdout_path = "/dev/full";
     res = turn(ppm(6, 6, 256, deep_px), full, deep);

@@ -1,0 +1,192 @@
+#include "new_files.hpp"
+
+#include "signals.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The last part of a temporary name, whose X's mkostemp fills.
+constexpr char temp_stem[] = "/diagonix.XXXXXX";
+
+// The path by which an open file `fd` is reached through /proc.
+std::string proc_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Errors by which a folder tells that it cannot hold unnamed files.
+bool no_unnamed_files(int err)
+{
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// A fresh temporary name beside `path`, in f.temp, with the file made under
+// it open as f.fd; the name is one the signals remove.  Keeps errno.
+void make_named(NewFile &f, const std::string &path, mode_t mode)
+{
+    f.temp = folder_of(path) + temp_stem;
+    if (f.temp.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return;
+    }
+    hold_ending_signals(true);
+    f.fd = mkostemp(f.temp.data(), O_CLOEXEC);
+    f.named = f.fd >= 0;
+    if (f.named)
+        set_pending_temp(f.temp.c_str());
+    if (f.named && fchmod(f.fd, mode) != 0) {
+        const int err = errno;
+        close(f.fd);
+        unlink(f.temp.c_str());
+        set_pending_temp(nullptr);
+        f.fd = -1;
+        f.named = false;
+        errno = err;
+    }
+    const int err = errno;
+    hold_ending_signals(false);
+    errno = err;
+}
+
+// Removes the temporary name, keeping errno.
+void remove_temp(NewFile &f)
+{
+    const int err = errno;
+    unlink(f.temp.c_str());
+    set_pending_temp(nullptr);
+    f.named = false;
+    errno = err;
+}
+
+// Gives the unnamed file reached as `proc` the name `path`: a plain link
+// where the name is free, else, to replace, a link under a free temporary
+// name that is then renamed over it in one step.
+bool link_unnamed(const std::string &proc, NewFile &f, const std::string &path, bool replace)
+{
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != EEXIST || !replace)
+        return false;
+    f.temp = folder_of(path) + temp_stem;
+    const int t = mkostemp(f.temp.data(), O_CLOEXEC);
+    if (t < 0)
+        return false;
+    close(t);
+    set_pending_temp(f.temp.c_str());
+    f.named = true;
+    if (unlink(f.temp.c_str()) != 0 ||
+        linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f.temp.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        rename(f.temp.c_str(), path.c_str()) != 0) {
+        remove_temp(f);
+        return false;
+    }
+    set_pending_temp(nullptr);
+    f.named = false;
+    return true;
+}
+
+// Puts the closed file under its temporary name in the place of `path`.
+bool put_named_in_place(NewFile &f, const std::string &path, bool replace)
+{
+    if (replace)
+        return rename(f.temp.c_str(), path.c_str()) == 0;
+    if (renameat2(AT_FDCWD, f.temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a second link fails on a name that
+    // is taken.
+    if (link(f.temp.c_str(), path.c_str()) != 0)
+        return false;
+    unlink(f.temp.c_str());
+    return true;
+}
+
+} // namespace
+
+NewFile open_new_file(const std::string &path)
+{
+    NewFile f;
+    const mode_t mask = umask(0);
+    umask(mask);
+    f.fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f.fd >= 0) {
+        struct stat st;
+        if (fstatat(AT_FDCWD, proc_path(f.fd).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return f;
+        close(f.fd);
+        f.fd = -1;
+    } else if (!no_unnamed_files(errno)) {
+        return f;
+    }
+    make_named(f, path, 0666 & ~mask);
+    return f;
+}
+
+void keep_owner_and_mode(int fd, const struct stat &st)
+{
+    // A user may give a file a group of theirs, but another owner only as
+    // root.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // the owner and group the process gave it stay
+    }
+    struct stat now;
+    const bool kept = fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
+    fchmod(fd, st.st_mode & (kept ? 07777 : 0777));
+}
+
+bool name_new_file(NewFile &f, const std::string &path, bool replace)
+{
+    hold_ending_signals(true);
+    bool ok;
+    if (f.named) {
+        ok = close(f.fd) == 0 && put_named_in_place(f, path, replace);
+        f.fd = -1;
+        if (!ok) {
+            remove_temp(f);
+        } else {
+            set_pending_temp(nullptr);
+            f.named = false;
+        }
+    } else {
+        // The unnamed file is named through a second handle on it, which
+        // needs no permission to read or write it, once the first is
+        // closed.
+        const int handle = open(proc_path(f.fd).c_str(), O_PATH | O_CLOEXEC);
+        const bool closed = close(f.fd) == 0;
+        f.fd = -1;
+        ok = handle >= 0 && closed && link_unnamed(proc_path(handle), f, path, replace);
+        const int err = errno;
+        if (handle >= 0)
+            close(handle);
+        errno = err;
+    }
+    const int err = errno;
+    hold_ending_signals(false);
+    errno = err;
+    return ok;
+}
+
+void drop_new_file(NewFile &f)
+{
+    hold_ending_signals(true);
+    if (f.fd >= 0)
+        close(f.fd);
+    f.fd = -1;
+    if (f.named)
+        remove_temp(f);
+    hold_ending_signals(false);
+}

@@ -1,0 +1,115 @@
+#include "signals.hpp"
+
+#include "schedule.hpp"
+
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The signals that end a run and that a handler can catch.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// The temporary name in use: a handler may read it at any moment, so it
+// is changed only with the signals held.
+char pending[PATH_MAX + 32];
+volatile sig_atomic_t pending_set;
+
+// The watched mapping, whole pages, and what ends the run when it cannot be
+// mended.  Set before a second thread starts and after the last has ended.
+uintptr_t watched_start, watched_end, page_bytes;
+void (*beyond_repair)();
+
+void remove_pending()
+{
+    if (pending_set)
+        unlink(pending);
+}
+
+extern "C" void remove_temp_and_end(int sig)
+{
+    remove_pending();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// A read past the end of a file that shrank after it was mapped.  The pages
+// from the one read to the mapping's end are replaced by zeros, so that the
+// read, done again on return, goes on; what was read from there is never
+// written, since the frame is marked.  A fault anywhere else is no
+// frame's: the default action ends the run when the read is done again.
+extern "C" void on_bus_fault(int, siginfo_t *info, void *)
+{
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (at >= watched_start && at < watched_end) {
+        const uintptr_t page = at & ~(page_bytes - 1);
+        if (mmap(reinterpret_cast<void *>(page), watched_end - page, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            mark_frame_shrunk();
+            return;
+        }
+        remove_pending();
+        beyond_repair();
+    }
+    remove_pending();
+    signal(SIGBUS, SIG_DFL);
+}
+
+} // namespace
+
+void clean_up_on_ending_signals()
+{
+    for (int sig : ending_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction act = {};
+        act.sa_handler = remove_temp_and_end;
+        sigemptyset(&act.sa_mask);
+        sigaction(sig, &act, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void hold_ending_signals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals)
+        sigaddset(&set, sig);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void set_pending_temp(const char *path)
+{
+    pending_set = false;
+    if (!path)
+        return;
+    const size_t n = strlen(path);
+    if (n >= sizeof pending)
+        return;
+    memcpy(pending, path, n + 1);
+    pending_set = true;
+}
+
+void watch_mapping(const void *start, size_t bytes, void (*beyond)())
+{
+    page_bytes = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    watched_start = reinterpret_cast<uintptr_t>(start);
+    watched_end = (watched_start + bytes + page_bytes - 1) & ~(page_bytes - 1);
+    beyond_repair = beyond;
+    struct sigaction act = {};
+    act.sa_sigaction = on_bus_fault;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGBUS, &act, nullptr);
+}
+
+void unwatch_mapping()
+{
+    watched_start = watched_end = 0;
+}
