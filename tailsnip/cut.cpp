@@ -20,7 +20,9 @@ bool same_time(const timespec &a, const timespec &b)
 // with `size` bytes, or null.
 const char *changed(const struct stat &now, const struct stat &st, int64_t size)
 {
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != size)
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return "was replaced by another file while being read; left as it is";
+    if (now.st_size != size)
         return "file changed size while being read";
     if (now.st_nlink > 1)
         return "has other hard links; left as it is";

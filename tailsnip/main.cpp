@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,10 +158,14 @@ int clean(const char *name, const Options &o, mode_t mask, RunRecord &run)
                 o.any ? "%s: no root-heap end above byte 655360: the file is too small or was cut short\n"
                       : "Failed to clean %s\n",
                 name);
-    } else if (o.any && !(why = refusal(name, f.st, f.out_name, o, run)).empty()) {
+    } else if (o.in_place && end == f.size) {
+        // Nothing to cut: told before any refusal that only a cut needs.
+        tell(f, o, end);
+        status = 0;
+    } else if (!(why = refusal(name, f.st, f.out_name, o, run)).empty()) {
         fprintf(stderr, "%s\n", why.c_str());
-    } else if (o.dry_run || (o.in_place && end == f.size)) {
-        if (o.dry_run && !o.in_place)
+    } else if (o.dry_run) {
+        if (!o.in_place)
             record_copy(run, f.out_name, false);
         tell(f, o, end);
         status = 0;
@@ -183,14 +188,28 @@ int clean(const char *name, const Options &o, mode_t mask, RunRecord &run)
     return status;
 }
 
+// Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
+// so that no copy takes their place and receives the run's messages; each
+// the other way round from its use, so that reading or writing it fails as
+// on the closed descriptor.
+void fill_closed_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            _exit(1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    fill_closed_descriptors();
+    // A copy beyond the file-size limit fails its write ("File too large")
+    // and the run goes on, instead of ending at once.
+    signal(SIGXFSZ, SIG_IGN);
     const Options options = read_command_line(argc, argv);
     RunRecord run;
-    if (options.dest)
-        run.named = named_files(argc, argv, options.first_name);
+    run.named = named_files(argc, argv, options.first_name);
     // Copies get the permissions a plain create would give them.
     const mode_t mask = umask(0);
     umask(mask);

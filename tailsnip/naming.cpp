@@ -19,8 +19,8 @@ namespace {
 char temp_path[PATH_MAX + sizeof temp_stem];
 const char *volatile pending_temp;
 
-// The signals that end a run and leave a shell to tell why.
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a run and that a handler can catch.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // Removes the named temporary file, then ends the run by the same signal.
 extern "C" void remove_temp_and_end(int sig)
@@ -195,18 +195,27 @@ bool name_new_file(NewFile &f, const char *out_name, bool replace)
             remove_temp();
         pending_temp = nullptr;
     } else {
+        // The unnamed file is named through a second handle on it, which
+        // needs no permission to read or write it, once the first is
+        // closed.
         char proc[32];
         proc_path(f.fd, proc);
         hold_ending_signals(true);
-        ok = linkat(AT_FDCWD, proc, AT_FDCWD, out_name, AT_SYMLINK_FOLLOW) == 0;
-        if (!ok && errno == EEXIST && replace && link_under_temp_name(proc)) {
-            ok = put_in_place(out_name, true);
-            if (!ok)
-                remove_temp();
+        const int handle = open(proc, O_PATH | O_CLOEXEC);
+        ok = close(f.fd) == 0 && handle >= 0;
+        f.fd = -1;
+        if (ok) {
+            proc_path(handle, proc);
+            ok = linkat(AT_FDCWD, proc, AT_FDCWD, out_name, AT_SYMLINK_FOLLOW) == 0;
+            if (!ok && errno == EEXIST && replace && link_under_temp_name(proc)) {
+                ok = put_in_place(out_name, true);
+                if (!ok)
+                    remove_temp();
+            }
         }
         const int err = errno;
-        close(f.fd);
-        f.fd = -1;
+        if (handle >= 0)
+            close(handle);
         errno = err;
     }
     const int err = errno;

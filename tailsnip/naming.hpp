@@ -19,9 +19,10 @@ struct NewFile {
 // `mode`; fd is -1 on failure, with errno set.
 NewFile open_new_file(const char *out_name, mode_t mode);
 
-// Gives the complete file its name `out_name`, closing it.  An earlier file
-// under that name is replaced when `replace` is set; otherwise the call
-// fails with errno EEXIST and leaves it.  On failure the new file is gone.
+// Closes the complete file and, once the close succeeded, gives it its name
+// `out_name`.  An earlier file under that name is replaced when `replace`
+// is set; otherwise the call fails with errno EEXIST and leaves it.  On
+// failure the new file is gone.
 bool name_new_file(NewFile &f, const char *out_name, bool replace);
 
 // Drops the new file: closed, and gone under whatever name it had.

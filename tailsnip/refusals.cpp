@@ -52,6 +52,15 @@ std::string refusal(const char *name, const struct stat &st, const char *out_nam
         if (o.dry_run && !may_set_times(st))
             return head + "its times cannot be kept: " + strerror(EPERM) + "; left as it is";
     }
+    // A copy beside its file takes the place of what is under its name: never
+    // a file named in the run, which would be lost, or read after it was
+    // replaced.  Another name of the file itself loses nothing.
+    if (!o.in_place && !o.dest) {
+        struct stat there;
+        if (lstat(out_name, &there) == 0 && holds(run.named, there) &&
+            !(there.st_dev == st.st_dev && there.st_ino == st.st_ino))
+            return head + out_name + " is a file named in this run; left as it is";
+    }
     if (o.dest) {
         struct stat there;
         const bool exists = lstat(out_name, &there) == 0;

@@ -1,6 +1,7 @@
-// The files tailsnip leaves alone under the options given, and why: each
-// reason is found before anything is written, the same way for a dry run
-// as for the run itself, so that a dry run tells what the run would do.
+// The files tailsnip leaves alone under the options given, or without
+// options, and why: each reason is found before anything is written, the
+// same way for a dry run as for the run itself, so that a dry run tells
+// what the run would do.
 #pragma once
 
 #include "command_line.hpp"

@@ -148,7 +148,6 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         }
         dup2(err[1], 2);
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
