@@ -6,7 +6,15 @@
 set -euo pipefail
 src=$1 build=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The install below writes the build's list of installed files, which a
+# user's install wrote before: it is put back as it was at the end.
+manifest=$build/install_manifest.txt
+if [ -f "$manifest" ]; then
+  cp -p "$manifest" "$work/users-manifest"
+  trap 'cp -p "$work/users-manifest" "$manifest"; rm -rf "$work"' EXIT
+else
+  trap 'rm -f "$manifest"; rm -rf "$work"' EXIT
+fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 for page in diagonix tailsnip; do
@@ -34,8 +42,13 @@ check_installed() {
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 check_installed "$work/prefix"
+grep -qx "$work/prefix/bin/diagonix" "$manifest" || fail "the install manifest does not list the install"
+cp "$manifest" "$work/installed"
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+# Building the package leaves the list of what the install put in place,
+# which removing it goes by.
+cmp -s "$work/installed" "$manifest" || fail "building the package rewrote the install manifest"
 deb=$(ls "$work"/deb/rawtools_*.deb)
 dpkg-deb -c "$deb" > "$work/contents"
 for f in ./usr/bin/diagonix ./usr/bin/tailsnip ./usr/share/man/man1/diagonix.1.gz ./usr/share/man/man1/tailsnip.1.gz; do
