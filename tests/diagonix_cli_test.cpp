@@ -103,3 +103,32 @@ TEST(Diagonix, NeitherWaitsOnNorWritesToATerminal)
 }
 
 } // namespace
+
+namespace {
+
+// Descriptors 0 to 2 that the caller closed: a picture written to a file
+// takes none of them, and reading or writing one fails as on a closed
+// descriptor.
+TEST(Diagonix, TakesClosedDescriptorsAsClosed)
+{
+    const std::string frame = temp_path("diagonix-frame") + ".ppm", target = temp_path("diagonix-up") + ".ppm";
+    write_file(frame, ppm(6, 6, 255, example_pixels()));
+    const std::string picture = run_program(DIAGONIX, {frame}).out;
+    RunOptions closed;
+    closed.closed_descriptors = {0, 1, 2};
+    RunResult res = run_program(DIAGONIX, {"-o", target, frame}, closed);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(read_file(target) == picture);
+    closed.closed_descriptors = {1};
+    res = run_program(DIAGONIX, {frame}, closed);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "diagonix: " + frame + ": Cannot write output: Bad file descriptor\n");
+    closed.closed_descriptors = {0};
+    res = run_program(DIAGONIX, {}, closed);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Cannot read input: Bad file descriptor\n");
+    remove(frame.c_str());
+    remove(target.c_str());
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 const std::string rejection = "Input is not a Fuji image processed by morvi.\n";
 const std::vector<std::string> deep = {"--16-bit"};
@@ -76,10 +77,26 @@ RunResult turn(const std::string &input, const RunOptions &extra, const std::vec
         std::vector<std::string> with_name = args;
         with_name.push_back(from_file.stdin_path);
         const RunResult by_name = run_program(DIAGONIX, with_name, named);
-        remove(from_file.stdin_path.c_str());
         EXPECT_EQ(by_name.status, res.status) << "from a named file";
         EXPECT_EQ(by_name.err, named_message(from_file.stdin_path, res.err)) << "from a named file";
         EXPECT_TRUE(by_name.out == res.out) << "from a named file, the output differs";
+        // The same file turned into a file of its own with -o: the picture,
+        // or for a refused frame no file at all.
+        if (extra.stdout_path.empty() && !extra.stdout_tty) {
+            const std::string target = temp_path("diagonix-picture");
+            std::vector<std::string> to_file = {"-o", target};
+            to_file.insert(to_file.end(), with_name.begin(), with_name.end());
+            const RunResult into = run_program(DIAGONIX, to_file, named);
+            EXPECT_EQ(into.status, res.status) << "with -o";
+            EXPECT_EQ(into.err, named_message(from_file.stdin_path, res.err)) << "with -o";
+            EXPECT_EQ(into.out, "") << "with -o";
+            EXPECT_EQ(access(target.c_str(), F_OK) == 0, res.status == 0) << "with -o";
+            if (res.status == 0) {
+                EXPECT_TRUE(read_file(target) == res.out) << "with -o, the picture differs";
+                remove(target.c_str());
+            }
+        }
+        remove(from_file.stdin_path.c_str());
     }
     if (res.status == 0 && options.stdout_path.empty())
         check_image(res.out);

@@ -22,8 +22,9 @@ void check_image(const std::string &out);
 std::string named_message(const std::string &frame, const std::string &err);
 
 // Runs diagonix on the input given through a pipe, and again from a file on
-// standard input and from the same file named, which it reads in another
-// way: all must give the same.
+// standard input, from the same file named, which it reads in another way,
+// and from that file into a file of its own with -o: all must give the
+// same.
 RunResult turn(const std::string &input, const RunOptions &extra = {}, const std::vector<std::string> &args = {});
 
 // Grey pixels of one-byte samples, one value each.

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -162,6 +164,10 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
             if (sched_setaffinity(0, sizeof one, &one) != 0)
                 _exit(126);
         }
+        // A signal that ends the child with a core, such as a quit, leaves
+        // none behind.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         if (options.no_proc && !hide_proc())
             _exit(126);
         if (options.as_user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.as_user)) != 0 ||
@@ -170,6 +176,10 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if ((options.no_kernel_copy || options.no_unnamed_files || options.no_threads) && !deny_calls(options))
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
+        for (int sig : options.ignored_signals)
+            signal(sig, SIG_IGN);
+        for (int fd : options.closed_descriptors)
+            close(fd);
         execvp(file.c_str(), argv.data());  // a name without a slash is looked up on PATH
         _exit(127);
     }
@@ -266,6 +276,18 @@ void write_file(const std::string &path, const std::string &bytes)
 bool check_with_other_readers()
 {
     return getenv("RAWTOOLS_INTEROP") != nullptr;
+}
+
+bool reachable_by_anyone(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
+        return false;
+    for (std::filesystem::path p = std::filesystem::absolute(path).parent_path(); p != p.root_path();
+         p = p.parent_path())
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+    return true;
 }
 
 std::string temp_path(const std::string &stem)

@@ -26,6 +26,8 @@ struct RunOptions {
     int signal_sent = 0;
     int timeout_seconds = 0;      // the child is killed (SIGKILL) when it runs longer; 0: no limit
     std::function<void()> while_running;  // called once the child has started
+    std::vector<int> ignored_signals;     // the child starts with these ignored, as nohup or a supervisor starts it
+    std::vector<int> closed_descriptors;  // the child starts with these of 0, 1 and 2 closed
 };
 
 struct RunResult {
@@ -46,3 +48,7 @@ bool check_with_other_readers();
 
 // A file name in the test temporary folder that no other call returns.
 std::string temp_path(const std::string &stem);
+
+// Whether any user may reach and run the file at `path`: every folder on the
+// way open to others, the file readable and runnable by them.
+bool reachable_by_anyone(const std::string &path);

@@ -156,6 +156,63 @@ TEST(Schedule, GroupsAreEmittedInOrderEachByTheThreadThatPreparedIt)
             }
 }
 
+// A job that fails, on either thread, at any step: the failure reaches the
+// caller once both threads are done, without a wait that never ends; no
+// band is remapped before it is read, no group goes out after the failed
+// one, and all_prepared does not come unless every group was prepared.
+TEST(Schedule, AFailureStopsBothThreadsAndReachesTheCaller)
+{
+    struct Failed {
+        int64_t at;
+    };
+    for (int threads : {1, 2})
+        for (int64_t count : {1, 3, 17})
+            for (int64_t at = 0; at < count; at++)
+                for (const char step : {'r', 'm', 'p', 'e'}) {
+                    if (step == 'r' && at == 0)
+                        continue;  // band 0 is read before
+                    SCOPED_TRACE(std::string("threads ") + std::to_string(threads) + ", count " +
+                                 std::to_string(count) + ", failing " + step + " " + std::to_string(at));
+                    std::mutex m;
+                    std::vector<Event> log;
+                    std::mt19937 rng(static_cast<unsigned>(count * 100 + at));
+                    auto note = [&](Event e) {
+                        std::lock_guard<std::mutex> lock(m);
+                        log.push_back(e);
+                        dawdle(rng);
+                    };
+                    auto maybe_fail = [&](char what, int64_t n, int64_t piece) {
+                        if (what == step && n == at && piece == 0)
+                            throw Failed{n};
+                        note({what, n, piece});
+                    };
+                    try {
+                        if (step == 'r' || step == 'm') {
+                            const BandJobs jobs{count, 3, [&](int64_t b) { maybe_fail('r', b, 0); },
+                                                [&](int64_t b, int64_t p) { maybe_fail('m', b, p); }};
+                            read_and_remap(jobs, threads);
+                        } else {
+                            const GroupJobs jobs{count, [](int, int) {},
+                                                 [&](int64_t j, int) { maybe_fail('p', j, 0); },
+                                                 [&](int64_t j, int) { maybe_fail('e', j, 0); },
+                                                 [&] { note({'a', 0, 0}); }};
+                            prepare_and_emit(jobs, threads);
+                        }
+                        ADD_FAILURE() << "the failure did not reach the caller";
+                    } catch (const Failed &f) {
+                        EXPECT_EQ(f.at, at);
+                    }
+                    for (const Event &e : log) {
+                        if (step == 'r' && e.what == 'm')
+                            EXPECT_LT(e.n, at) << "band " << e.n << " remapped, but never read";
+                        if ((step == 'p' || step == 'e') && e.what == 'e')
+                            EXPECT_LT(e.n, at) << "group " << e.n << " went out after the failed one";
+                        if (step == 'p' && e.what == 'a')
+                            ADD_FAILURE() << "all prepared, with a group that failed";
+                    }
+                }
+}
+
 TEST(Schedule, OneTellsOfAFailure)
 {
     EXPECT_TRUE(first_to_tell());

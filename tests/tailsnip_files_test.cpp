@@ -37,13 +37,26 @@ TEST_F(Tailsnip, LeavesNothingPartialWhenACopyFails)
     EXPECT_EQ(read_file(in + ".clean"), old);
     EXPECT_EQ(names(), (std::vector<std::string>{"big.crw", "big.crw.clean"}));
 
+    // Under the limit the run goes on: the files before and after a copy
+    // too large are copied.
+    const std::string a = dir + "a.crw", c = dir + "c.crw";
+    write_file(a, crw(700300, 700000));
+    write_file(c, crw(700300, 700000));
+    fs::remove(in + ".clean");
+    res = snip({a, in, c}, limited);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "Writing " + a + ".clean\nWriting " + in + ".clean\n" + in + ".clean: File too large\n" +
+                           "Writing " + c + ".clean\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.crw", "a.crw.clean", "big.crw", "c.crw", "c.crw.clean"}));
+    for (const std::string &name : {a, a + ".clean", c, c + ".clean"})
+        fs::remove(name);
+
     // An output name that is a folder, and one too long to be created; the
     // next name is still handled.
     const std::string folder = dir + "x.crw", longname = dir + std::string(250, 'n');
     write_file(folder, file);
     write_file(longname, file);
     fs::create_directory(folder + ".clean");
-    fs::remove(in + ".clean");
     res = snip({folder, longname, in});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, folder + ".clean: Is a directory\n" + longname + ".clean: File name too long\n" +
@@ -171,7 +184,7 @@ TEST_F(Tailsnip, LeavesTheFolderAsItWasWhenStopped)
     const Case cases[] = {
         {SIGKILL, false, false}, {SIGINT, false, false}, {SIGTERM, false, false},
         {SIGINT, true, false},   {SIGTERM, true, false}, {SIGHUP, true, false},
-        {SIGKILL, true, true},
+        {SIGQUIT, true, false},  {SIGPIPE, true, false}, {SIGKILL, true, true},
     };
     for (const Case &c : cases) {
         const std::string what = std::string(strsignal(c.signal)) + (c.named ? ", named" : ", unnamed");

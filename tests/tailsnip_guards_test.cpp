@@ -98,19 +98,6 @@ TEST_F(Tailsnip, DestNeverReplacesWhatItWasNotAskedTo)
     fs::current_path(back);
 }
 
-// Whether any user may reach and run the file at `path`: every folder on the
-// way open to others, the file readable and runnable by them.
-bool reachable_by_anyone(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
-        return false;
-    for (fs::path p = fs::absolute(path).parent_path(); p != p.root_path(); p = p.parent_path())
-        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
-            return false;
-    return true;
-}
-
 // A cut in place by a user who may write the file but does not own it: the
 // file's times could not be given back, so it is not cut at all.  A file
 // the user may not write is refused the same way by a dry run as by the cut.
@@ -169,6 +156,12 @@ TEST_F(Tailsnip, CutsInPlaceNothingThatChangedSinceItWasRead)
     };
     const Case cases[] = {
         {"a new link", [&] { fs::create_hard_link(in, dir + "other.crw"); }, "has other hard links; left as it is"},
+        {"a swap for another file of the same size",
+         [&] {
+             write_sparse_crw(dir + "swap.crw", size, end);
+             fs::rename(dir + "swap.crw", in);
+         },
+         "was replaced by another file while being read; left as it is"},
         {"a rewrite of the same size",
          [&] {
              const int fd = open(in.c_str(), O_WRONLY);
@@ -190,6 +183,59 @@ TEST_F(Tailsnip, CutsInPlaceNothingThatChangedSinceItWasRead)
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, in + ": " + c.why + "\n");
         EXPECT_EQ(fs::file_size(in), static_cast<uintmax_t>(size));
+    }
+}
+
+// No copy beside its file takes the place of a file named in the run,
+// whatever the order of the names, in every mode that writes such a copy
+// and in a dry run of it; the file named still gets its own copy.
+TEST_F(Tailsnip, NoCopyReplacesAFileNamedInTheRun)
+{
+    const std::string b = dir + "b.crw", copy = b + ".clean", link = dir + "link.crw";
+    const std::string b_bytes = crw(heap_end + 300, heap_end), copy_bytes = crw(heap_end, heap_end);
+    write_file(b, b_bytes);
+    write_file(copy, copy_bytes);
+    fs::create_symlink("b.crw.clean", link);
+    const std::string refused = b + ": " + copy + " is a file named in this run; left as it is\n";
+    const std::string nothing = ": nothing trails the root heap's end at byte 700000";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+        std::string made;  // the copy of the file named, when one is written
+    };
+    const Case cases[] = {
+        {{b, copy}, 0, "", refused + "Writing " + copy + ".clean\n", copy + ".clean"},
+        {{copy, b}, 1, "", "Writing " + copy + ".clean\n" + refused, copy + ".clean"},
+        {{b, link}, 0, "", refused + "Writing " + link + ".clean\n", link + ".clean"},
+        {{"--preserve", b, copy}, 1, copy + nothing + "; copied whole to " + copy + ".clean\n", refused,
+         copy + ".clean"},
+        {{"--preserve", copy, b}, 1, copy + nothing + "; copied whole to " + copy + ".clean\n", refused,
+         copy + ".clean"},
+        {{"--dry-run", b, copy}, 1, copy + nothing + "\n", refused, ""},
+        {{"--dry-run", copy, b}, 1, copy + nothing + "\n", refused, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult res = run_program(TAILSNIP, c.args);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.out, c.out);
+        EXPECT_EQ(res.err, c.err);
+        EXPECT_TRUE(read_file(copy) == copy_bytes) << "a file named in the run was replaced";
+        EXPECT_TRUE(read_file(b) == b_bytes);
+        EXPECT_TRUE(fs::is_symlink(link));
+        std::vector<std::string> expected = {"b.crw", "b.crw.clean", "link.crw"}, left;
+        if (!c.made.empty()) {
+            EXPECT_TRUE(read_file(c.made) == copy_bytes);
+            expected.push_back(fs::path(c.made).filename().string());
+        }
+        for (const auto &entry : fs::directory_iterator(dir))
+            left.push_back(entry.path().filename().string());
+        std::sort(expected.begin(), expected.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, expected);
+        if (!c.made.empty())
+            fs::remove(c.made);
     }
 }
 

@@ -53,7 +53,7 @@ struct stat stat_of(const std::string &path)
     return st;
 }
 
-enum class Kind { trailer, clean, not_crw, too_small, hard_linked, symlink, read_only_folder };
+enum class Kind { trailer, clean, not_crw, too_small, hard_linked, clean_hard_linked, symlink, read_only_folder };
 
 struct ModeCase {
     const char *name;
@@ -101,6 +101,8 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         {"too small, in place", Kind::too_small, in_place, 1, "", too_small, false, ""},
         {"hard-linked, in place", Kind::hard_linked, in_place, 1, "", "NAME: has other hard links; left as it is\n",
          false, ""},
+        {"clean and hard-linked, in place", Kind::clean_hard_linked, in_place, 0,
+         "NAME" + nothing + "; left as it is\n", "", false, ""},
         {"symlink, in place", Kind::symlink, in_place, 0, "NAME" + removed + "\n", "", true, ""},
         {"read-only folder, in place", Kind::read_only_folder, in_place, 0, "NAME" + removed + "\n", "", true, ""},
 
@@ -125,6 +127,8 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         // A dry run tells what the run with the same options would do.
         {"clean, dry run in place", Kind::clean, dry_in_place, 0, "NAME" + nothing + "; left as it is\n", "", false,
          ""},
+        {"clean and hard-linked, dry run in place", Kind::clean_hard_linked, dry_in_place, 0,
+         "NAME" + nothing + "; left as it is\n", "", false, ""},
         {"symlink, dry run in place", Kind::symlink, dry_in_place, 0, "NAME" + would, "", false, ""},
         {"read-only folder, dry run in place", Kind::read_only_folder, dry_in_place, 0, "NAME" + would, "", false, ""},
         {"trailer, dry run dest", Kind::trailer, dry_dest, 0, "NAME" + would, "", false, ""},
@@ -143,8 +147,9 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         fs::create_directories(dest_dir);
         const std::string bytes = c.kind == Kind::not_crw     ? std::string(700300, 'x')
                                   : c.kind == Kind::too_small ? crw(600000, 500000)
-                                  : c.kind == Kind::clean     ? crw(heap_end, heap_end)
-                                                              : crw(heap_end + trailer_bytes, heap_end);
+                                  : c.kind == Kind::clean || c.kind == Kind::clean_hard_linked
+                                      ? crw(heap_end, heap_end)
+                                      : crw(heap_end + trailer_bytes, heap_end);
         std::string name = root + "in.crw", target = name;
         if (c.kind == Kind::symlink) {
             fs::create_directories(root + "store");
@@ -158,7 +163,8 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         chmod(target.c_str(), 0640);
         const timespec old_times[2] = {{1577934245, 0}, {1577934245, 0}};  // 2020-01-02
         utimensat(AT_FDCWD, target.c_str(), old_times, 0);
-        if (c.kind == Kind::hard_linked)
+        const bool hard_linked = c.kind == Kind::hard_linked || c.kind == Kind::clean_hard_linked;
+        if (hard_linked)
             fs::create_hard_link(target, root + "other.crw");
         const struct stat before = stat_of(target);
         if (c.kind == Kind::read_only_folder)
@@ -200,7 +206,7 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
         if (c.kind == Kind::symlink) {
             EXPECT_TRUE(fs::is_symlink(name));
         }
-        if (c.kind == Kind::hard_linked) {
+        if (hard_linked) {
             EXPECT_TRUE(read_file(root + "other.crw") == bytes);
         }
         // A copy where one was asked for, and nothing else new.

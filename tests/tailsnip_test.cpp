@@ -266,3 +266,26 @@ TEST_F(Tailsnip, ReportsInputsThatCannotBeRead)
 }
 
 } // namespace
+
+namespace {
+
+// Descriptors 0 to 2 closed by the caller: no copy takes one of them and
+// gets the run's messages, and a record that cannot be written is told
+// as for a closed standard output.
+TEST_F(Tailsnip, WritesNothingOfItsOwnIntoACopy)
+{
+    const std::string in = dir + "t.crw", file = crw(700300, 700000);
+    write_file(in, file);
+    RunOptions closed;
+    closed.closed_descriptors = {0, 2};
+    RunResult res = snip({in}, closed);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(read_file(in + ".clean") == file.substr(0, 700000));
+    EXPECT_EQ(names(), (std::vector<std::string>{"t.crw", "t.crw.clean"}));
+    closed.closed_descriptors = {0, 1};
+    res = run_program(TAILSNIP, {"--dry-run", in}, closed);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "tailsnip: standard output: Bad file descriptor\n");
+}
+
+} // namespace
