@@ -209,8 +209,9 @@ TEST_F(DiagonixFiles, AStoppedRunLeavesNoPartOfAPicture)
                     EXPECT_NE(stop.sig, 0);
                 } else {
                     EXPECT_EQ(res.status, stop.sig ? 128 + stop.sig : 1);
-                    if (stop.sig == 0)
+                    if (stop.sig == 0) {
                         EXPECT_EQ(res.err, "diagonix: " + frame + ": Cannot write output: File too large\n");
+                    }
                     stopped += !whole;
                     EXPECT_TRUE(whole || (earlier ? read_file(target) == "an earlier picture" : !fs::exists(target)));
                 }
@@ -334,8 +335,9 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     auto file = [&](const std::string &path, mode_t mode, int owner) {
         write_file(path, old);
         chmod(path.c_str(), mode);
-        if (owner >= 0 && root)
+        if (owner >= 0 && root) {
             EXPECT_EQ(chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
+        }
     };
     struct Case {
         const char *name;

@@ -203,10 +203,12 @@ TEST(Schedule, AFailureStopsBothThreadsAndReachesTheCaller)
                         EXPECT_EQ(f.at, at);
                     }
                     for (const Event &e : log) {
-                        if (step == 'r' && e.what == 'm')
+                        if (step == 'r' && e.what == 'm') {
                             EXPECT_LT(e.n, at) << "band " << e.n << " remapped, but never read";
-                        if ((step == 'p' || step == 'e') && e.what == 'e')
+                        }
+                        if ((step == 'p' || step == 'e') && e.what == 'e') {
                             EXPECT_LT(e.n, at) << "group " << e.n << " went out after the failed one";
+                        }
                         if (step == 'p' && e.what == 'a')
                             ADD_FAILURE() << "all prepared, with a group that failed";
                     }
