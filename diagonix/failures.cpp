@@ -80,8 +80,10 @@ void fail(const char *fmt, ...)
     throw Failure{std::string(line, length)};
 }
 
-void reject()
+void reject(const std::string &why)
 {
+    if (frame_is_named() && !why.empty())
+        fail("Input is not a Fuji image processed by morvi. %s\n", why.c_str());
     fail("Input is not a Fuji image processed by morvi.\n");
 }
 

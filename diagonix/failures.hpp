@@ -37,8 +37,9 @@ void merror(void *p, const char *what);
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...);
 
-// Input that is not a diagonal frame.
-[[noreturn]] void reject();
+// Input that is not a diagonal frame.  For a named frame, `why` follows
+// the message, in words a newcomer understands.
+[[noreturn]] void reject(const std::string &why);
 
 // A first row that shows no turned picture.
 [[noreturn]] void no_picture();

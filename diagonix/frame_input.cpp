@@ -172,17 +172,33 @@ void begin_input(int fd)
     inpos = inlen = 0;
 }
 
-int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big)
+int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big, HeaderStop *stop)
 {
-    if (next_byte() != 'P' || next_byte() != '6')
+    // The input's first bytes, for the kind of file it is.
+    const auto note_first_bytes = [&] {
+        stop->first_bytes = std::min(inlen, sizeof stop->first);
+        memcpy(stop->first, inbuf, stop->first_bytes);
+    };
+    int c = next_byte();
+    note_first_bytes();
+    if (c != 'P' || next_byte() != '6') {
+        stop->field = 0;
         return 0;
+    }
     int fields = 0;
     for (int64_t *n : {w, h, v}) {
-        if (!scan_int(n, too_big))
+        if (!scan_int(n, too_big)) {
+            stop->field = fields + 1;
+            stop->byte = next_byte();
             return fields;
+        }
         fields++;
     }
-    return next_byte() == EOF ? fields : fields + 1;
+    if (next_byte() == EOF) {
+        stop->field = 4;
+        return fields;
+    }
+    return fields + 1;
 }
 
 void read_rows(unsigned char *dst, int64_t r0, int64_t count, int64_t row_bytes, int64_t h)

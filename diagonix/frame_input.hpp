@@ -3,6 +3,8 @@
 // read where they lie.
 #pragma once
 
+#include "frame_kinds.hpp"
+
 #include <cstdint>
 
 // The frame file `name` opened for reading, or standard input for "-".  A
@@ -15,8 +17,9 @@ void begin_input(int fd);
 // The header as the scan "P6 %d %d %d%c" reads it: "P6", white space or none,
 // three integers, then exactly one byte of any kind, which is dropped.
 // Returns the number of fields filled, 0 to 4; sets *too_big when a number
-// lies outside the 32-bit range.
-int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big);
+// lies outside the 32-bit range.  Where fewer than 4 are filled, *stop
+// tells where the scan stopped and what it met.
+int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big, HeaderStop *stop);
 
 // Reads `count` rows of row_bytes, the first of them row r0 of h, into dst;
 // a frame that ends before them ends the run with the truncation message.

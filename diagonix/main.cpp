@@ -28,6 +28,7 @@
 #include "command_line.hpp"
 #include "failures.hpp"
 #include "frame_input.hpp"
+#include "frame_kinds.hpp"
 #include "kernels.hpp"
 #include "lattice.hpp"
 #include "picture_files.hpp"
@@ -40,7 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string_view>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,13 +107,14 @@ Frame read_header(bool deep)
 {
     int64_t w = 0, h = 0, v = 0;
     bool too_big = false;
-    if (scan_header(&w, &h, &v, &too_big) < 4)
-        reject();
+    HeaderStop stop;
+    if (scan_header(&w, &h, &v, &too_big, &stop) < 4)
+        reject(header_reason(stop));
     if (too_big)
         fail("Input header holds a number beyond the 32-bit range.\n");
     // A maximum sample value below 1 makes no PPM image.
-    if (w == 0 || std::abs(w - h) > 1 || v < 1)
-        reject();
+    if (const std::string why = shape_reason(w, h, v); !why.empty())
+        reject(why);
     if (v > 255 && !deep)
         fail(frame_is_named() ? "Input is %d-bit, diagonix is %d-bit; --16-bit takes it\n"
                               : "Input is %d-bit, diagonix is %d-bit\n",

@@ -13,7 +13,7 @@ const char help[] =
     "Writes, for each CRW raw file named, a copy that ends where the file's\n"
     "root heap ends, as NAME.clean beside it; the input is never changed.\n"
     "\n"
-    "Options, before the first name:\n"
+    "Options, anywhere before --:\n"
     "  --dry-run     write nothing: tell for each file what would be removed,\n"
     "                or why the other options given would leave it alone\n"
     "  --in-place    cut each file with a trailer to its root heap's end,\n"
@@ -23,16 +23,16 @@ const char help[] =
     "  --overwrite   with --dest, replace a file already there, unless it is\n"
     "                named on this command line or is a copy this run made\n"
     "  --preserve    give copies the file's permission bits and time\n"
-    "  --            end the options\n"
+    "  --            end the options: every word after it is a file name\n"
     "With any of them, each file's outcome is a line, and the exit status is\n"
     "1 when any file failed.\n"
     "\n"
     "  -h, --help    show this help and exit (only as the one argument)\n"
     "  --version     show the version and exit (only as the one argument)\n"
     "\n"
-    "A word at the head that begins with a dash, is no option and names no\n"
-    "file is refused; other file names may begin with a dash: a file named\n"
-    "--help is reached as ./--help.\n"
+    "A word that begins with a dash, is no option and names no file is\n"
+    "refused before anything is written; other file names may begin with a\n"
+    "dash: a file named --help is reached as ./--help, or after --.\n"
     "\n"
     "An archive: see first, then clean in place:\n"
     "  find /media/card -iname '*.crw' -exec tailsnip --dry-run {} +\n"
@@ -45,8 +45,8 @@ const char help[] =
 }
 
 
-// Whether a word at the head of the command line is an option that was
-// mistyped: it looks like one and names no file.  A lone dash is a name.
+// Whether a word before "--" is an option that was mistyped: it looks like
+// one and names no file.  A lone dash is a name.
 bool unknown_option(const char *word)
 {
     struct stat st;
@@ -77,9 +77,13 @@ Options read_command_line(int argc, char **argv)
     }
 
     Options o;
-    int i = 1;
-    for (; i < argc; i++) {
+    bool names_only = false;
+    for (int i = 1; i < argc; i++) {
         const std::string_view arg = argv[i];
+        if (names_only) {
+            o.names.push_back(argv[i]);
+            continue;
+        }
         if (arg == "--dry-run") {
             o.dry_run = true;
         } else if (arg == "--in-place") {
@@ -92,19 +96,20 @@ Options read_command_line(int argc, char **argv)
             o.dest = argv[++i];
         } else if (arg.starts_with("--dest=")) {
             o.dest = argv[i] + 7;
+        } else if (arg == "--dest") {
+            fprintf(stderr, "tailsnip: --dest needs a folder after it; see tailsnip --help\n");
+            exit(1);
         } else if (arg == "--") {
-            i++;
-            o.any = true;
-            break;
+            names_only = true;
         } else if (unknown_option(argv[i])) {
             fprintf(stderr, "tailsnip: unknown option '%s'; see tailsnip --help\n", argv[i]);
             exit(1);
         } else {
-            break;
+            o.names.push_back(argv[i]);
+            continue;
         }
         o.any = true;
     }
-    o.first_name = i;
     if (!o.any)
         return o;
     if (o.in_place && o.dest) {
@@ -122,19 +127,19 @@ Options read_command_line(int argc, char **argv)
         errno = ENOTDIR;
         refuse("tailsnip: --dest %s: %s\n", o.dest);
     }
-    if (o.first_name == argc) {
+    if (o.names.empty()) {
         fprintf(stderr, "tailsnip: no file names after the options\n");
         exit(1);
     }
     return o;
 }
 
-std::vector<FileId> named_files(int argc, char **argv, int first)
+std::vector<FileId> named_files(const std::vector<const char *> &names)
 {
     std::vector<FileId> files;
     struct stat st;
-    for (int i = first; i < argc; i++)
-        if (stat(argv[i], &st) == 0)
+    for (const char *name : names)
+        if (stat(name, &st) == 0)
             files.push_back({st.st_dev, st.st_ino});
     return files;
 }

@@ -1,5 +1,6 @@
-// tailsnip's command line: the options at its head, the file names behind
-// them, and the messages that end a run before any file is handled.
+// tailsnip's command line: the options, anywhere before "--", the file
+// names among and behind them, and the messages that end a run before any
+// file is handled.
 #pragma once
 
 #include <sys/types.h>
@@ -8,8 +9,8 @@
 struct Options {
     bool dry_run = false, in_place = false, preserve = false, overwrite = false;
     const char *dest = nullptr;
-    bool any = false;  // an option was given: outcomes are told file by file
-    int first_name = 1;
+    bool any = false;  // an option, or "--", was given: outcomes are told file by file
+    std::vector<const char *> names;  // the files, in the order named
 };
 
 // A file as the run met it: its device and inode.
@@ -23,8 +24,8 @@ struct FileId {
 // option or combination, with status 1.  Otherwise returns the options.
 Options read_command_line(int argc, char **argv);
 
-// The files named from argv[first] on that exist, as the names lead to them.
-std::vector<FileId> named_files(int argc, char **argv, int first);
+// The files named that exist, as the names lead to them.
+std::vector<FileId> named_files(const std::vector<const char *> &names);
 
 // Ends the run when standard output failed: one line that says why, and
 // status 1.  Called after each line a run tells there.

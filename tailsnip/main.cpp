@@ -2,7 +2,7 @@
 // that ends where the file's root heap ends, dropping whatever trails behind
 // it.  The copy is named after the input with ".clean" appended.
 //
-// Options at the head of the command line choose another way for a whole
+// Options anywhere before "--" choose another way for a whole
 // archive (command_line.hpp): see first what would be removed (--dry-run),
 // cut the files themselves (--in-place), write the copies to another folder
 // (--dest, --overwrite), and give copies the input's permission bits and
@@ -209,7 +209,7 @@ int main(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
     const Options options = read_command_line(argc, argv);
     RunRecord run;
-    run.named = named_files(argc, argv, options.first_name);
+    run.named = named_files(options.names);
     // Copies get the permissions a plain create would give them.
     const mode_t mask = umask(0);
     umask(mask);
@@ -217,8 +217,8 @@ int main(int argc, char **argv)
     // Without options the status is the last file's; with them, 1 when any
     // file failed.
     int status = 1, failed = 0;
-    for (int i = options.first_name; i < argc; i++) {
-        status = clean(argv[i], options, mask, run);
+    for (const char *name : options.names) {
+        status = clean(name, options, mask, run);
         failed |= status;
     }
     return options.any ? failed : status;

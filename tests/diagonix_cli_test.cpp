@@ -132,3 +132,64 @@ TEST(Diagonix, TakesClosedDescriptorsAsClosed)
 }
 
 } // namespace
+
+namespace {
+
+// A named file that is no frame is refused with the reason after the
+// rejection, in one line that names it, and nothing is written; the same
+// bytes on standard input get the rejection alone.
+TEST(Diagonix, TellsWhyANamedFileIsNoFrame)
+{
+    const std::string pixels = example_pixels();
+    struct Case {
+        std::string bytes, why;
+    };
+    const Case cases[] = {
+        {"\x89PNG\r\n\x1a\n" + pixels, "It is a PNG file, not a binary PPM (P6)."},
+        {"\xff\xd8\xff\xe0" + pixels, "It is a JPEG file, not a binary PPM (P6)."},
+        {std::string("II*\0", 4) + pixels, "It is a TIFF file, not a binary PPM (P6)."},
+        {std::string("MM\0*", 4) + pixels, "It is a TIFF file, not a binary PPM (P6)."},
+        {"P3 6 6 255\n0 0 0\n", "It is a plain PPM (P3), not a binary PPM (P6)."},
+        {"P1 6 6\n0 1\n", "It is a plain PBM bitmap (P1), not a binary PPM (P6)."},
+        {"P2 6 6 255\n0\n", "It is a plain PGM greymap (P2), not a binary PPM (P6)."},
+        {"P4 6 6\n" + pixels, "It is a PBM bitmap (P4), not a binary PPM (P6)."},
+        {"P5 6 6 255\n" + pixels, "It is a PGM greymap (P5), not a binary PPM (P6)."},
+        {"P7\nWIDTH 6\n", "It is a PAM file (P7), not a binary PPM (P6)."},
+        {"GIF89a" + pixels, "It does not begin with P6, as a binary PPM does."},
+        {"", "It is empty."},
+        {"P6\n# CREATOR: GIMP PNM Filter Version 1.1\n6 6\n255\n" + pixels,
+         "Its header holds a comment line, which diagonix does not read; ppmtoppm writes the frame without it."},
+        {"P6 6 # six\n6 255\n" + pixels,
+         "Its header holds a comment line, which diagonix does not read; ppmtoppm writes the frame without it."},
+        {ppm(450, 300, 255, std::string(450 * 300 * 3, '\7')),
+         "450 \u00d7 300 is no near-square frame; an upright picture?"},
+        {"P6 6", "Its header ends before the height."},
+        {"P6 6 6 ", "Its header ends before the maximum sample value."},
+        {"P6 6 6 255", "It ends right after its header."},
+        {"P6 6 six 255\n" + pixels, "Its header holds no number where the height is due."},
+        {"P6 0 0 255\n", "Its width is 0."},
+        {"P6 6 6 0\n" + pixels, "Its maximum sample value is 0; it must be 1 or more."},
+    };
+    const std::string file = temp_path("diagonix-not-a-frame"), target = temp_path("diagonix-up") + ".ppm";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        write_file(file, c.bytes);
+        const std::string said = "diagonix: " + file + ": " + rejection.substr(0, rejection.size() - 1) + " " + c.why + "\n";
+        for (const std::vector<std::string> &args : {std::vector<std::string>{file}, {"-o", target, file}}) {
+            const RunResult res = run_program(DIAGONIX, args);
+            EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.err, said);
+            EXPECT_EQ(res.out, "");
+            EXPECT_NE(access(target.c_str(), F_OK), 0) << "a picture was written";
+        }
+        RunOptions on_stdin;
+        on_stdin.stdin_path = file;
+        const RunResult res = run_program(DIAGONIX, {}, on_stdin);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, rejection);
+        EXPECT_EQ(res.out, "");
+    }
+    remove(file.c_str());
+}
+
+} // namespace

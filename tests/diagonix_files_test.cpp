@@ -66,7 +66,8 @@ TEST_F(DiagonixFiles, WritesAPictureOnlyForAGoodFrame)
         {"deep.ppm", ppm(6, 6, 40000, std::string(6 * 6 * 6, '\1')),
          "Input is 16-bit, diagonix is 8-bit; --16-bit takes it\n"},
         {"truncated.ppm", good.substr(0, good.size() - 40), "Input is truncated: it ends in row 4 of 6.\n"},
-        {"not-a-frame.ppm", "P5 6 6 255\n" + std::string(36, '\1'), rejection},
+        {"not-a-frame.ppm", "P5 6 6 255\n" + std::string(36, '\1'),
+         "Input is not a Fuji image processed by morvi. It is a PGM greymap (P5), not a binary PPM (P6).\n"},
         {"missing.ppm", "", "No such file or directory\n"},
     };
     fs::create_directory(dir + "up");

@@ -59,6 +59,18 @@ std::string named_message(const std::string &frame, const std::string &err)
            (err == depth ? "Input is 16-bit, diagonix is 8-bit; --16-bit takes it\n" : err);
 }
 
+void expect_named_message(const std::string &said, const std::string &frame, const std::string &err)
+{
+    if (err != rejection) {
+        EXPECT_EQ(said, named_message(frame, err));
+        return;
+    }
+    const std::string head = "diagonix: " + frame + ": " + rejection.substr(0, rejection.size() - 1) + " ";
+    EXPECT_EQ(said.substr(0, head.size()), head);
+    EXPECT_GT(said.size(), head.size() + 1) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+}
+
 RunResult turn(const std::string &input, const RunOptions &extra, const std::vector<std::string> &args)
 {
     RunOptions options = extra;
@@ -78,7 +90,10 @@ RunResult turn(const std::string &input, const RunOptions &extra, const std::vec
         with_name.push_back(from_file.stdin_path);
         const RunResult by_name = run_program(DIAGONIX, with_name, named);
         EXPECT_EQ(by_name.status, res.status) << "from a named file";
-        EXPECT_EQ(by_name.err, named_message(from_file.stdin_path, res.err)) << "from a named file";
+        {
+            SCOPED_TRACE("from a named file");
+            expect_named_message(by_name.err, from_file.stdin_path, res.err);
+        }
         EXPECT_TRUE(by_name.out == res.out) << "from a named file, the output differs";
         // The same file turned into a file of its own with -o: the picture,
         // or for a refused frame no file at all.
@@ -88,7 +103,10 @@ RunResult turn(const std::string &input, const RunOptions &extra, const std::vec
             to_file.insert(to_file.end(), with_name.begin(), with_name.end());
             const RunResult into = run_program(DIAGONIX, to_file, named);
             EXPECT_EQ(into.status, res.status) << "with -o";
-            EXPECT_EQ(into.err, named_message(from_file.stdin_path, res.err)) << "with -o";
+            {
+                SCOPED_TRACE("with -o");
+                expect_named_message(into.err, from_file.stdin_path, res.err);
+            }
             EXPECT_EQ(into.out, "") << "with -o";
             EXPECT_EQ(access(target.c_str(), F_OK) == 0, res.status == 0) << "with -o";
             if (res.status == 0) {

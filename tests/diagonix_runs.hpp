@@ -21,6 +21,11 @@ void check_image(const std::string &out);
 // frame of two-byte samples refused, what takes it.
 std::string named_message(const std::string &frame, const std::string &err);
 
+// Expects `said` of the frame named `frame` where a frame on standard input
+// got `err`: named_message(), or for input that is no frame, the rejection
+// behind the name with a reason after it, all in one line.
+void expect_named_message(const std::string &said, const std::string &frame, const std::string &err);
+
 // Runs diagonix on the input given through a pipe, and again from a file on
 // standard input, from the same file named, which it reads in another way,
 // and from that file into a file of its own with -o: all must give the

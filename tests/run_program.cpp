@@ -129,9 +129,15 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     }
     argv.push_back(nullptr);
 
+    // Closed for the parent when the child has started the program: the
+    // clock, and the signals, start then, not while the child still sets
+    // itself up (with the caller's signals not yet ignored).
+    int started[2];
+    check(pipe2(started, O_CLOEXEC) == 0, "pipe");
     pid_t pid = fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
+        close(started[0]);
         if (options.stdin_path.empty()) {
             dup2(in[0], 0);
         } else {
@@ -183,6 +189,11 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         execvp(file.c_str(), argv.data());  // a name without a slash is looked up on PATH
         _exit(127);
     }
+    close(started[1]);
+    char ignored;
+    while (read(started[0], &ignored, 1) < 0 && errno == EINTR)
+        ;
+    close(started[0]);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -231,7 +242,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
             }
         }
         if (!signalled && options.signal_sent &&
-            ((!options.signal_when.empty() && result.err.find(options.signal_when) != std::string::npos) ||
+            ((!options.signal_when.empty() && (result.err.find(options.signal_when) != std::string::npos ||
+                                               result.out.find(options.signal_when) != std::string::npos)) ||
              (options.signal_after_ms > 0 && ran_ms >= options.signal_after_ms))) {
             kill(pid, options.signal_sent);
             signalled = true;

@@ -21,8 +21,8 @@ struct RunOptions {
     std::vector<std::string> env;  // NAME=value settings added to the child's environment
     bool stdin_tty = false;       // standard input is a pseudo-terminal that types nothing
     bool stdout_tty = false;      // standard output is a pseudo-terminal; what it shows lands in out
-    std::string signal_when;      // once standard error holds this text, the child gets signal_sent
-    int signal_after_ms = 0;      // or once it has run this long
+    std::string signal_when;      // once standard error or output holds this text, the child gets signal_sent
+    int signal_after_ms = 0;      // or once the program has run this long
     int signal_sent = 0;
     int timeout_seconds = 0;      // the child is killed (SIGKILL) when it runs longer; 0: no limit
     std::function<void()> while_running;  // called once the child has started

@@ -290,7 +290,7 @@ TEST_F(Tailsnip, KeepsTheRecordOfWhatItChanged)
     write_sparse_crw(big, int64_t{4} << 30, 0);
     RunOptions stopped;
     stopped.signal_sent = SIGKILL;
-    stopped.signal_after_ms = 300;
+    stopped.signal_when = first + ":";
     stopped.timeout_seconds = 60;
     RunResult res = run_program(TAILSNIP, {"--in-place", first, big}, stopped);
     EXPECT_EQ(res.status, 128 + SIGKILL);

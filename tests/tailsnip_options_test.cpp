@@ -228,50 +228,64 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
     }
 }
 
-TEST_F(TailsnipOptions, ReadsItsOptionsOnlyAtTheHead)
+TEST_F(TailsnipOptions, ReadsItsOptionsAnywhereBeforeTheEnd)
 {
-    const std::string in = dir + "in.crw";
+    // Names relative to the folder, so that one may begin with a dash.
+    const fs::path back = fs::current_path();
+    fs::current_path(dir);
+    const std::string in = "in.crw", dashed = "-x.crw";
     write_file(in, crw(heap_end + trailer_bytes, heap_end));
+    write_file(dashed, crw(heap_end + trailer_bytes, heap_end));
     struct ArgsCase {
         std::vector<std::string> args;
         int status;
         std::string out, err;
     };
-    const std::string would = in + ": 300 bytes would be removed behind the root heap's end at byte 700000\n";
+    const std::string would = ": 300 bytes would be removed behind the root heap's end at byte 700000\n";
+    auto refused = [&](const std::string &word) { return "tailsnip: unknown option '" + word + "'; see tailsnip --help\n"; };
     const ArgsCase cases[] = {
-        // After a name, an option is a name; "--" ends the options.
-        {{"--dry-run", in, "--in-place"}, 1, would, "--in-place: No such file or directory\n"},
+        // An option after a name is an option; after "--" every word is a
+        // name.
+        {{in, "--dry-run"}, 0, in + would, ""},
+        {{"--dry-run", in, "--in-place"}, 0, in + would, ""},
         {{"--dry-run", "--", "--in-place"}, 1, "", "--in-place: No such file or directory\n"},
+        {{"--dry-run", in, "--", "-n"}, 1, in + would, "-n: No such file or directory\n"},
         {{"--dest=" + dir, "--dry-run", in}, 1, "", in + ": the destination is the file itself; left as it is\n"},
         {{"--in-place", "--dest", dir, in}, 1, "", "tailsnip: --in-place and --dest exclude each other\n"},
-        {{"--dest", dir + "none", in}, 1, "", "tailsnip: --dest " + dir + "none: No such file or directory\n"},
+        {{in, "--dest", dir + "none"}, 1, "", "tailsnip: --dest " + dir + "none: No such file or directory\n"},
         {{"--dest", in, in}, 1, "", "tailsnip: --dest " + in + ": Not a directory\n"},
+        {{in, "--dest"}, 1, "", "tailsnip: --dest needs a folder after it; see tailsnip --help\n"},
         {{"--dry-run"}, 1, "", "tailsnip: no file names after the options\n"},
-        // A word like an option at the head that names no file is a slip.
-        {{"--dryrun", in}, 1, "", "tailsnip: unknown option '--dryrun'; see tailsnip --help\n"},
-        {{"--dry-run", "--inplace", in}, 1, "", "tailsnip: unknown option '--inplace'; see tailsnip --help\n"},
-        {{"-n", in}, 1, "", "tailsnip: unknown option '-n'; see tailsnip --help\n"},
+        // A word like an option that names no file is a slip, wherever it
+        // stands: refused before anything is written.
+        {{"--dryrun", in}, 1, "", refused("--dryrun")},
+        {{in, "--dryrun"}, 1, "", refused("--dryrun")},
+        {{"--dry-run", "--inplace", in}, 1, "", refused("--inplace")},
+        {{in, "-n"}, 1, "", refused("-n")},
+        // One that names a file is that file.
+        {{dashed, "--dry-run"}, 0, dashed + would, ""},
+        {{in, dashed}, 0, "", "Writing in.crw.clean\nWriting -x.crw.clean\n"},
         // Without options, as ever: the status of the last name.
-        {{dir + "missing.crw", in}, 0, "", "" + dir + "missing.crw: No such file or directory\nWriting " + in + ".clean\n"},
+        {{"missing.crw", in}, 0, "", "missing.crw: No such file or directory\nWriting " + in + ".clean\n"},
         // With them, 1 when any name failed.
-        {{"--dry-run", dir + "missing.crw", in}, 1, would, dir + "missing.crw: No such file or directory\n"},
+        {{"--dry-run", "missing.crw", in}, 1, in + would, "missing.crw: No such file or directory\n"},
     };
     for (const ArgsCase &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         const RunResult res = run_program(TAILSNIP, c.args);
         // A run refused as a whole writes nothing.
         if (c.err.starts_with("tailsnip: ")) {
-            EXPECT_FALSE(fs::exists(in + ".clean")) << c.args[0];
+            EXPECT_FALSE(fs::exists(in + ".clean"));
         }
-        EXPECT_EQ(res.status, c.status) << c.args[0];
-        EXPECT_EQ(res.out, c.out) << c.args[0];
-        EXPECT_EQ(res.err, c.err) << c.args[0];
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.out, c.out);
+        EXPECT_EQ(res.err, c.err);
+        fs::remove(in + ".clean");
+        fs::remove(dashed + ".clean");
     }
+    fs::current_path(back);
 }
 
-// A large sparse file, cut in place and stopped at any moment: it is whole
-// or cut at its heap's end, never anything between, keeps its time, and
-// nothing is left beside it.  Its trailer is 300 MB of holes, which the search
-// walks through for a while before the cut.
 TEST_F(TailsnipOptions, AStoppedCutInPlaceLosesNothing)
 {
     const int64_t size = 1300000000, end = 1000000000;

@@ -56,14 +56,17 @@ TEST_F(Tailsnip, AnswersHelpAndVersionOnlyAsTheOneWord)
     res = snip({"./--help"});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "Writing ./--help.clean\n");
-    res = snip({"--help", "-h", "--version"});
+    res = snip({"--help", "--", "--version"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "Writing --help.clean\n-h: No such file or directory\n--version: No such file or directory\n");
-    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.out, "--help: 100 bytes removed behind the root heap's end at byte 700000; copy in --help.clean\n");
+    EXPECT_EQ(res.err, "--version: No such file or directory\n");
     EXPECT_EQ(names(), (std::vector<std::string>{"--help", "--help.clean"}));
-    // At the head, a word like an option that names no file is a slip:
-    // refused before anything is written.
+    // A word like an option that names no file is a slip, wherever it
+    // stands: refused before anything is written.
     fs::remove("--help.clean");
+    res = snip({"--help", "-h"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "tailsnip: unknown option '-h'; see tailsnip --help\n");
     res = snip({"--version", "-h", "--help"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "tailsnip: unknown option '--version'; see tailsnip --help\n");
@@ -214,10 +217,13 @@ TEST_F(Tailsnip, ExitsWithTheStatusOfTheLastName)
     res = snip({good, bad});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "Writing " + good + ".clean\n" + bad + " is not a CRW file!\n");
-    // A name that begins with a dash is a file name too, after the first.
+    // A word that begins with a dash and names no file is a mistyped
+    // option wherever it stands: nothing is written.
+    fs::remove(good + ".clean");
     res = snip({good, "-x"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "Writing " + good + ".clean\n-x: No such file or directory\n");
+    EXPECT_EQ(res.err, "tailsnip: unknown option '-x'; see tailsnip --help\n");
+    EXPECT_FALSE(fs::exists(good + ".clean"));
 }
 
 TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
