@@ -15,9 +15,11 @@ namespace {
 
 const char synopsis[] = "diagonix [--16-bit] < frame.ppm > upright.ppm";
 const char synopsis_named[] = "diagonix [--16-bit] FRAME > upright.ppm";
-const char synopsis_files[] = "diagonix [--16-bit] -o UPRIGHT [FRAME]\n"
-                              "       diagonix [--16-bit] --dest DIR [--overwrite] FRAME...";
 const char help[] =
+    "Usage: diagonix [--16-bit] [--fill=FILL] < frame.ppm > upright.ppm\n"
+    "       diagonix [--16-bit] [--fill=FILL] FRAME > upright.ppm\n"
+    "       diagonix [--16-bit] [--fill=FILL] -o UPRIGHT [FRAME]\n"
+    "       diagonix [--16-bit] [--fill=FILL] --dest DIR [--overwrite] FRAME...\n"
     "Turns upright the picture of a sensor lattice rotated by 45 degrees.\n"
     "Reads the binary PPM (P6) frame FRAME, or standard input when no FRAME\n"
     "or - is named, and writes the upright P6 image on standard output.\n"
@@ -34,6 +36,8 @@ const char help[] =
     "  --dest DIR       turn every FRAME named, each to DIR under the frame's\n"
     "                   own name, written the same way; a failed frame is told\n"
     "                   and the next one turned\n"
+    "                   (a link, device or FIFO is written into as by a\n"
+    "                   redirection; a file is replaced keeping its mode)\n"
     "  --overwrite      with --dest, replace a file already there, but never a\n"
     "                   frame of the run or a picture the run made\n"
     "  -h, --help       show this help and exit\n"
@@ -42,7 +46,7 @@ const char help[] =
     "\n"
     "A folder of frames, one at a time, or with GNU parallel on every processor:\n"
     "  mkdir -p upright && diagonix --dest upright *.ppm\n"
-    "  parallel diagonix -o upright/{} {} ::: *.ppm\n";
+    "  parallel diagonix -o upright/{/} {} ::: frames/*.ppm\n";
 
 // Ends a run that only showed a text on standard output: status 0, or 1
 // with the reason when the text could not be written.
@@ -120,7 +124,7 @@ Options read_arguments(int argc, char **argv)
         } else if (arg == "--overwrite") {
             o.overwrite = true;
         } else if (arg == "-h" || arg == "--help") {
-            printf("Usage: %s\n       %s\n       %s\n%s", synopsis, synopsis_named, synopsis_files, help);
+            fputs(help, stdout);
             end_after_text();
         } else if (arg == "--version") {
             printf("diagonix %s\n", DIAGONIX_VERSION);

@@ -11,7 +11,8 @@ namespace {
 
 const char help[] =
     "Writes, for each CRW raw file named, a copy that ends where the file's\n"
-    "root heap ends, as NAME.clean beside it; the input is never changed.\n"
+    "root heap ends, as NAME.clean beside it; without --in-place the input\n"
+    "is never changed.\n"
     "\n"
     "Options, anywhere before --:\n"
     "  --dry-run     write nothing: tell for each file what would be removed,\n"

@@ -7,13 +7,22 @@ namespace {
 const unsigned char little_endian_header[header_bytes] = {'I', 'I', 0x1a, 0, 0, 0, 'H', 'E', 'A', 'P', 'C', 'C', 'D', 'R'};
 const unsigned char big_endian_header[header_bytes] = {'M', 'M', 0, 0, 0, 0x1a, 'H', 'E', 'A', 'P', 'C', 'C', 'D', 'R'};
 
+// The directory sizes the test accepts.
+constexpr int64_t fewest_entries = 2, most_entries = 8;
+
 bool is_heap_end(int64_t end, uint32_t w)
 {
-    const int64_t d = end - w;  // 32 + 10k for a directory of k entries
-    return d >= 52 && d <= 112 && (d - 52) % 10 == 0;
+    const int64_t k = directory_entries(end, w);
+    return k >= fewest_entries && k <= most_entries;
 }
 
 } // namespace
+
+int64_t directory_entries(int64_t end, uint32_t w)
+{
+    const int64_t d = end - w;  // 32 + 10k for a directory of k entries
+    return d >= 32 && (d - 32) % 10 == 0 ? (d - 32) / 10 : -1;
+}
 
 bool is_crw_header(const unsigned char *header)
 {

@@ -28,6 +28,11 @@ bool is_crw_header(const unsigned char *header);
 // `first`: "II" files are little-endian, every other file big-endian.
 uint32_t get4(const unsigned char *p, unsigned char first);
 
+// The number of entries k of a directory that ends at `end`, as the word
+// w in front of it tells (end = w + 32 + 10k), or -1 when w points to no
+// directory ending there.  The test accepts k from 2 to 8.
+int64_t directory_entries(int64_t end, uint32_t w);
+
 // The largest end from hi down to lo that the test accepts, or 0.  `tail`
 // holds the file's bytes from lo - 4 to hi - 1; `first` is the file's first
 // byte.

@@ -60,6 +60,21 @@ int64_t find_heap_end(const Input &f)
     return 0;
 }
 
+// What the file's end shows where no end of its root heap was found: a
+// file too small to be searched, a directory of a size not taken, or an
+// end that points nowhere.
+std::string why_no_end(const Input &f)
+{
+    if (f.size <= heap_floor)
+        return "the file is too small";
+    unsigned char word[4];
+    const int64_t k = read_at(f.fd, word, 4, f.size - 4) ? directory_entries(f.size, get4(word, f.block[0])) : -1;
+    if (k >= 0)
+        return "the directory that ends the file holds " + std::to_string(k) + (k == 1 ? " entry" : " entries") +
+               ", and tailsnip takes 2 to 8";
+    return "the file was cut short, or its end is damaged";
+}
+
 // Writes where the copy of `name` goes, NAME.clean or DIR/BASENAME, into
 // the room of `out` (none for a file cut in place, which has no copy);
 // returns its length.
@@ -154,10 +169,10 @@ int clean(const char *name, const Options &o, mode_t mask, RunRecord &run)
     } else if ((end = find_heap_end(f)) < 0) {
         report(name, errno);
     } else if (end == 0) {
-        fprintf(stderr,
-                o.any ? "%s: no root-heap end above byte 655360: the file is too small or was cut short\n"
-                      : "Failed to clean %s\n",
-                name);
+        if (o.any)
+            fprintf(stderr, "%s: no root-heap end above byte 655360: %s\n", name, why_no_end(f).c_str());
+        else
+            fprintf(stderr, "Failed to clean %s\n", name);
     } else if (o.in_place && end == f.size) {
         // Nothing to cut: told before any refusal that only a cut needs.
         tell(f, o, end);

@@ -24,8 +24,9 @@ TEST(Diagonix, AnswersItsCommandLine)
     const std::string two = "diagonix: more than one frame named ('a.ppm', 'b.ppm'); usage: diagonix [--16-bit] FRAME > upright.ppm\n";
     const std::string missing = "diagonix: no-such-frame.ppm: No such file or directory\n";
     const Case cases[] = {
-        {{"--help"}, 0, "Usage: " + usage + "\n       diagonix [--16-bit] FRAME > upright.ppm\n", ""},
-        {{"-h"}, 0, "Usage: " + usage + "\n", ""},
+        {{"--help"}, 0, "Usage: diagonix [--16-bit] [--fill=FILL] < frame.ppm > upright.ppm\n"
+                        "       diagonix [--16-bit] [--fill=FILL] FRAME > upright.ppm\n", ""},
+        {{"-h"}, 0, "Usage: diagonix [--16-bit] [--fill=FILL] < frame.ppm", ""},
         {{"--16-bit", "--help"}, 0, "Usage: diagonix", ""},
         {{"--version"}, 0, std::string("diagonix ") + PROJECT_VERSION + "\n", ""},
         {{"no-such-frame.ppm"}, 1, "", missing},

@@ -81,7 +81,7 @@ TEST_F(TailsnipOptions, EachModeOnEachKindOfFile)
     const std::string would = ": 300 bytes would be removed behind the root heap's end at byte 700000\n";
     const std::string nothing = ": nothing trails the root heap's end at byte 700000";
     const std::string not_crw = "NAME: not a CRW file: its first bytes are no CRW header\n";
-    const std::string too_small = "NAME: no root-heap end above byte 655360: the file is too small or was cut short\n";
+    const std::string too_small = "NAME: no root-heap end above byte 655360: the file is too small\n";
     const std::vector<std::string> dry = {"--dry-run"}, in_place = {"--in-place"}, dest = {"--dest", "DEST"},
                                    preserve = {"--preserve"}, dry_in_place = {"--dry-run", "--in-place"},
                                    dry_dest = {"--dry-run", "--dest", "DEST"}, dry_preserve = {"--dry-run", "--preserve"};

@@ -123,6 +123,14 @@ TEST_F(Tailsnip, AcceptsOnlyDirectoriesOfTwoToEightEntries)
             EXPECT_EQ(res.err, accepted ? "Writing " + in + ".clean\n" : "Failed to clean " + in + "\n") << d;
             EXPECT_EQ(fs::exists(in + ".clean"), accepted) << d;
             fs::remove(in + ".clean");
+            // With options, a refused end is told with what the file's end
+            // shows.
+            res = snip({"--dry-run", in});
+            const int64_t k = d >= 32 && (d - 32) % 10 == 0 ? (d - 32) / 10 : -1;
+            const std::string what = k < 0 ? "the file was cut short, or its end is damaged"
+                                           : "the directory that ends the file holds " + std::to_string(k) +
+                                                 (k == 1 ? " entry" : " entries") + ", and tailsnip takes 2 to 8";
+            EXPECT_EQ(res.err, accepted ? "" : in + ": no root-heap end above byte 655360: " + what + "\n") << d;
         }
     }
 }
