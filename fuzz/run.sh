@@ -3,13 +3,15 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer: diagonix takes each input on
 # standard input as a file, as it is (target diagonix), with --16-bit
 # (target diagonix-16bit) and with the edge fill (target diagonix-edge, both
-# depths), and through a pipe (target diagonix-pipe, started
-# afresh for every input, so far slower); tailsnip takes it as a file named on
-# its command line, as it is (target tailsnip) and to cut in place (target
-# tailsnip-in-place).
+# depths), through a pipe (target diagonix-pipe, started afresh for every
+# input, so far slower), and named, its picture to a file with -o (target
+# diagonix-to-file, where every refused frame takes the way back to the
+# caller); tailsnip takes it as a file named on its command line, as it is
+# (target tailsnip) and to cut in place (target tailsnip-in-place).
 #
 # Usage: fuzz/run.sh SECONDS [TARGET ...]
-#        (targets: diagonix diagonix-16bit diagonix-edge diagonix-pipe tailsnip tailsnip-in-place)
+#        (targets: diagonix diagonix-16bit diagonix-edge diagonix-pipe diagonix-to-file tailsnip
+#         tailsnip-in-place)
 #
 # Builds into build-fuzz/, makes the starting corpora, and runs the targets
 # side by side for SECONDS each.  Prints each target's figures; exits 1 when
@@ -17,10 +19,11 @@
 # build-fuzz/findings/TARGET/default/crashes and .../hangs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [diagonix-16bit] [diagonix-edge] [diagonix-pipe] [tailsnip] [tailsnip-in-place]}
+seconds=${1:?usage: fuzz/run.sh SECONDS [diagonix] [diagonix-16bit] [diagonix-edge] [diagonix-pipe] [diagonix-to-file] [tailsnip] [tailsnip-in-place]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(diagonix diagonix-16bit diagonix-edge diagonix-pipe tailsnip tailsnip-in-place)
+[ ${#targets[@]} -gt 0 ] || targets=(diagonix diagonix-16bit diagonix-edge diagonix-pipe diagonix-to-file tailsnip
+                                     tailsnip-in-place)
 out=build-fuzz
 
 CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -39,6 +42,7 @@ for t in "${targets[@]}"; do
     diagonix-16bit) run=("$out/diagonix" --16-bit) dict=fuzz/diagonix.dict ;;
     diagonix-edge) run=("$out/diagonix" --16-bit --fill=edge) seeds=diagonix dict=fuzz/diagonix.dict ;;
     diagonix-pipe) run=(/bin/sh -c 'cat "$1" | exec "$2"' sh @@ "$PWD/$out/diagonix") seeds=diagonix dict=fuzz/diagonix.dict ;;
+    diagonix-to-file) run=("$out/diagonix" --16-bit -o "$out/findings/$t.ppm" @@) seeds=diagonix dict=fuzz/diagonix.dict ;;
     tailsnip) run=("$out/tailsnip" @@) ;;
     tailsnip-in-place) run=("$out/tailsnip" --in-place @@) seeds=tailsnip dict=fuzz/tailsnip.dict ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
