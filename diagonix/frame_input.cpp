@@ -28,6 +28,9 @@ size_t inpos, inlen;
 int64_t pixel_start, pixel_rows, pixel_row_bytes;
 void *mapping;
 size_t mapping_bytes;
+// Whether the mapping is already let go: set by the thread that did, read
+// once no other runs.
+bool unmapped;
 
 int next_byte()
 {
@@ -256,5 +259,13 @@ void unmap_frame()
         return;
     unwatch_mapping();
     munmap(mapping, mapping_bytes);
+    unmapped = true;
+}
+
+void let_go_of_frame()
+{
+    if (!unmapped)
+        unmap_frame();
     mapping = nullptr;
+    unmapped = false;
 }

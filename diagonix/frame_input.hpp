@@ -42,5 +42,10 @@ void check_still_whole();
 // take.  Only a hint.
 void map_in(int first, int count);
 
-// Lets the mapped frame go; again, or with none mapped, does nothing.
+// Lets the mapped frame go, from any thread, once the last read of it is
+// done; with none mapped, does nothing.  The mapping itself stays known.
 void unmap_frame();
+
+// Lets the mapped frame go if unmap_frame() did not, and forgets it, so
+// that the next frame is mapped anew; only while no other thread runs.
+void let_go_of_frame();

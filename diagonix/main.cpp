@@ -76,7 +76,7 @@ struct Source {
 
 // The mapped frame is let go however the turn ends.
 struct FrameMapping {
-    ~FrameMapping() { unmap_frame(); }
+    ~FrameMapping() { let_go_of_frame(); }
 };
 
 // Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,

@@ -61,6 +61,18 @@ extern "C" void on_bus_fault(int, siginfo_t *info, void *)
 
 } // namespace
 
+// ThreadSanitizer takes the zeros put in place by the handler above for a
+// write that races with the other thread's reads of those pages.  Those
+// pages are gone from the file: the other thread reads zeros, or meets the
+// fault itself, and nothing it read there is ever written, since the frame
+// is marked shrunk before its groups go out.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:on_bus_fault\n";
+}
+#endif
+
 void clean_up_on_ending_signals()
 {
     for (int sig : ending_signals) {
