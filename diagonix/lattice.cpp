@@ -3,6 +3,8 @@
 
 #include "lattice.hpp"
 
+#include "border.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -46,20 +48,6 @@ bool is_black(const unsigned char *p, int64_t px)
     for (int64_t i = 0; i < px; i++)
         any |= p[i];
     return any == 0;
-}
-
-// The pixels of frame rows r0 to r1 - 1 (of w columns) that land on middle
-// row y: columns col_first to col_last (none when col_first > col_last),
-// column col in cell col + c.  Middle row y takes the pixels with
-// col + r = y + e - 5, in cell k = col + 2 - ceil(y / 2), where 0 <= k < e.
-struct Run {
-    int64_t col_first, col_last, c;
-};
-
-Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
-{
-    const int64_t s = y + e - 5, c = 2 - (y + 1) / 2;
-    return {std::max({int64_t{0}, -c, s - (r1 - 1)}), std::min({w - 1, e - 1 - c, s - r0}), c};
 }
 
 // Pixel (r, col) lands on middle row y = col + r + 5 - e, in cell
@@ -159,7 +147,7 @@ void place_run(unsigned char *win, int64_t n, const unsigned char *frame, int64_
 // stays in the cache.
 template <int px>
 void fill_window(const Kernels &k, unsigned char *win, int64_t stride, const unsigned char *frame, int64_t y_lo,
-                 int64_t y_hi, const Geometry &g)
+                 int64_t y_hi, const Geometry &g, bool edge)
 {
     const int64_t n = stride;
     // Cells that no frame pixel reaches are black; the others are all
@@ -240,6 +228,9 @@ void fill_window(const Kernels &k, unsigned char *win, int64_t stride, const uns
             place_run<px>(win, n, frame, r - i, y_end - a + i, last_col(r - i), y_lo, g);
         r -= 3;
     }
+    // With the edge fill, no cell stays black for want of a frame pixel.
+    if (edge)
+        fill_unreached(win, n, y_lo, y_hi, g, frame, nullptr);
 }
 
 // Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
@@ -248,10 +239,10 @@ void fill_window(const Kernels &k, unsigned char *win, int64_t stride, const uns
 // (e pixels), then woven in between the lattice pixels.
 template <int px>
 void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *up,
-               const unsigned char *m, const unsigned char *down, int64_t stride, int64_t y, int64_t e, int64_t rr,
+               const unsigned char *m, const unsigned char *down, int64_t stride, int64_t y, const Geometry &g,
                bool edge)
 {
-    const int64_t n = px * e, odd = y % 2;
+    const int64_t e = g.e, rr = g.rr, n = px * e, odd = y % 2;
     const Average average = px == 3 ? k.average_bytes : k.average_words;
     const Weave weave = px == 3 ? k.weave3 : k.weave6;
     // The average of gaps `from` to `to` - 1.  On an even row, gap k lies at
@@ -267,16 +258,23 @@ void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const 
     // apart, take it: gaps 1 to e - 3 of an even row, 2 to e - 2 of an odd
     // one.  Nearer the border the average stands.
     const bool edge_row = edge && y >= 3 && y <= rr - 4 && e >= 4;
+    // With the edge fill, every gap on the border is the mean of its
+    // lattice neighbours; without, each repeats the pixel above it, and on
+    // the first row is black.
+    if (edge)
+        border_gaps(gaps, up, m, down, y, g);
     if (y == 0) {
-        memset(gaps, 0, static_cast<size_t>(n));
+        if (!edge)
+            memset(gaps, 0, static_cast<size_t>(n));
     } else if (odd && y == rr - 1) {
-        // On the last row, every gap repeats the pixel above it.
-        memcpy(gaps, up, static_cast<size_t>(n));
+        if (!edge)
+            memcpy(gaps, up, static_cast<size_t>(n));
     } else {
         // The last gap of an even row lies on the right border, the first of
-        // an odd one on the left: each repeats the pixel above it.
+        // an odd one on the left.
         const int64_t border = odd ? 0 : e - 1;
-        memcpy(gaps + px * border, up + px * border, px);
+        if (!edge)
+            memcpy(gaps + px * border, up + px * border, px);
         if (!edge_row) {
             average_gaps(odd, e - 1 + odd);
         } else {
@@ -300,11 +298,11 @@ void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const 
 // middle rows y_first on, held `stride` bytes apart at rows.
 template <int px>
 void build_rows(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *rows,
-                int64_t stride, int64_t y_first, int64_t y0, int64_t y1, int64_t e, int64_t rr, bool edge)
+                int64_t stride, int64_t y_first, int64_t y0, int64_t y1, const Geometry &g, bool edge)
 {
-    for (int64_t y = y0; y < y1; y++, out += 2 * px * e) {
+    for (int64_t y = y0; y < y1; y++, out += 2 * px * g.e) {
         const unsigned char *m = rows + (y - y_first) * stride;
-        build_row<px>(k, out, gaps, y > 0 ? m - stride : m, m, y < rr - 1 ? m + stride : m, stride, y, e, rr, edge);
+        build_row<px>(k, out, gaps, y > 0 ? m - stride : m, m, y < g.rr - 1 ? m + stride : m, stride, y, g, edge);
     }
 }
 
@@ -316,6 +314,12 @@ int64_t window_first_row(const GroupPlan &p, int64_t y0)
 }
 
 } // namespace
+
+Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
+{
+    const int64_t s = y + e - 5, c = 2 - (y + 1) / 2;
+    return {std::max({int64_t{0}, -c, s - (r1 - 1)}), std::min({w - 1, e - 1 - c, s - r0}), c};
+}
 
 FirstRow measure_first_row(const unsigned char *row, int64_t w, int64_t px)
 {
@@ -357,7 +361,9 @@ GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge)
     p.chunk_rows = mapped ? std::clamp<int64_t>(chunk_budget / divisor, 1, p.group_rows) : p.group_rows;
     p.gaps_at = p.chunk_rows * out_row_bytes + slack;
     p.window_at = p.gaps_at + n + slack;
-    p.share = p.window_at + (mapped ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0);
+    // A window from a mapped frame; from the middle array, for the edge
+    // fill's rows to be copied into.
+    p.share = p.window_at + (mapped || edge ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0);
     // A share of a huge page or more starts on the boundary of one.
     p.align = p.share >= huge_page ? huge_page : 1;
     p.share = (p.share + p.align - 1) / p.align * p.align;
@@ -375,21 +381,30 @@ void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *wind
 {
     const int64_t y_first = window_first_row(p, y0), y_last = std::min(g.rr, y1 + p.reach);
     if (g.px == 3)
-        fill_window<3>(k, window, p.window_stride, frame, y_first, y_last, g);
+        fill_window<3>(k, window, p.window_stride, frame, y_first, y_last, g, p.edge);
     else
-        fill_window<6>(k, window, p.window_stride, frame, y_first, y_last, g);
+        fill_window<6>(k, window, p.window_stride, frame, y_first, y_last, g, p.edge);
 }
 
 void build_group_rows(const Kernels &k, const GroupPlan &p, unsigned char *out, unsigned char *gaps,
-                      const unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
+                      unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
                       const Geometry &g)
 {
     // The window holds middle rows from y_first on; the middle array all.
-    const int64_t y_first = mid ? 0 : window_first_row(p, y0);
-    const unsigned char *rows = mid ? mid : window;
-    const int64_t stride = mid ? g.px * g.e : p.window_stride;
+    // With the edge fill, the rows from the middle array are first copied
+    // to the window, and the cells no frame pixel reaches filled there.
+    const bool from_mid = mid && !p.edge;
+    const int64_t y_first = from_mid ? 0 : window_first_row(p, y0);
+    if (mid && p.edge) {
+        const int64_t y_last = std::min(g.rr, c1 + p.reach), n = g.px * g.e;
+        for (int64_t y = y_first; y < y_last; y++)
+            memcpy(window + (y - y_first) * p.window_stride, mid + y * n, static_cast<size_t>(n));
+        fill_unreached(window, p.window_stride, y_first, y_last, g, nullptr, mid);
+    }
+    const unsigned char *rows = from_mid ? mid : window;
+    const int64_t stride = from_mid ? g.px * g.e : p.window_stride;
     if (g.px == 3)
-        build_rows<3>(k, out, gaps, rows, stride, y_first, c0, c1, g.e, g.rr, p.edge);
+        build_rows<3>(k, out, gaps, rows, stride, y_first, c0, c1, g, p.edge);
     else
-        build_rows<6>(k, out, gaps, rows, stride, y_first, c0, c1, g.e, g.rr, p.edge);
+        build_rows<6>(k, out, gaps, rows, stride, y_first, c0, c1, g, p.edge);
 }
