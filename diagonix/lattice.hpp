@@ -77,8 +77,12 @@ GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge);
 // The first output row of group j; that of group `groups` is rr.
 int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j);
 
+// The middle row that row 0 of the window of the group starting at output
+// row y0 holds: reach rows above the group's first, or the picture's first.
+int64_t window_first_row(const GroupPlan &p, int64_t y0);
+
 // Fills `window` with the middle rows that output rows y0 to y1 - 1 need,
-// from the whole mapped frame.
+// from the whole mapped frame (window.cpp).
 void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame,
                        int64_t y0, int64_t y1, const Geometry &g);
 
