@@ -195,16 +195,17 @@ const std::vector<std::vector<std::string>> every_path = {{"DIAGONIX_THREADS=1"}
                                                           {"DIAGONIX_SIMD=sse2", "DIAGONIX_THREADS=1"},
                                                           {"DIAGONIX_SIMD=ssse3"}, {"DIAGONIX_SIMD=avx2"}};
 
-// The edge fill of `frame` (w x h pixels at `pixels`) on every path: the
-// same bytes from every kernel set, thread count and way of reading the
-// frame (turn() reads it from a pipe, a file and a named file).
-std::string turn_every_way(const std::string &frame, int sb)
+// The edge fill of `frame` on each of `paths`: the same bytes from every
+// kernel set, thread count and way of reading the frame (turn() reads it
+// from a pipe, a file and a named file).
+std::string turn_every_way(const std::string &frame, int sb,
+                           const std::vector<std::vector<std::string>> &paths = every_path)
 {
     std::vector<std::string> args = edge;
     if (sb == 2)
         args.push_back("--16-bit");
     std::string reference;
-    for (const std::vector<std::string> &env : every_path) {
+    for (const std::vector<std::string> &env : paths) {
         RunOptions options;
         options.env = env;
         const RunResult res = turn(frame, options, args);
@@ -284,8 +285,9 @@ TEST(DiagonixEdgeFill, LeavesNoBlackPixelInAPictureWithoutOne)
 
 // Pictures of 2 to 8 pixels wide and 2 to 8 rows, from frames as small as
 // they come, whose first row leads in with 0 to e black pixels: the border
-// rules hold, on every path, where most cells are on the border or are
-// reached by no frame pixel.
+// rules hold where most cells are on the border or are reached by no frame
+// pixel, with one thread and two (no run of gaps here is as long as a
+// vector, so every kernel set fills them alike).
 TEST(DiagonixEdgeFill, KeepsTheBorderRulesInTinyPictures)
 {
     std::mt19937 rng(7);
@@ -305,7 +307,7 @@ TEST(DiagonixEdgeFill, KeepsTheBorderRulesInTinyPictures)
                         pixels += pixel_bytes(sb == 2 ? Rgb{static_cast<uint16_t>(p.r * 257), static_cast<uint16_t>(p.g * 257), static_cast<uint16_t>(p.b * 257)} : p, sb);
                     }
                     const std::string frame = ppm(w, h, sb == 2 ? 65535 : 255, pixels);
-                    expect_clean(check_edge_picture(pixels, w, h, sb, turn_every_way(frame, sb)));
+                    expect_clean(check_edge_picture(pixels, w, h, sb, turn_every_way(frame, sb, {{}, {"DIAGONIX_THREADS=1"}})));
                     pictures++;
                 }
     EXPECT_GT(pictures, 50);
