@@ -98,7 +98,9 @@ struct BorderFaults {
 BorderFaults check_edge_picture(const std::string &pixels, int64_t w, int64_t h, int sb, const std::string &image)
 {
     auto frame_px = [&](int64_t r, int64_t col, int j) { return sample_at(pixels, r * w + col, j, sb); };
-    auto black = [&](int64_t col) { return frame_px(0, col, 0) == 0 && frame_px(0, col, 1) == 0 && frame_px(0, col, 2) == 0; };
+    auto black = [&](int64_t col) {
+        return frame_px(0, col, 0) == 0 && frame_px(0, col, 1) == 0 && frame_px(0, col, 2) == 0;
+    };
     int64_t s = 0, e = w - 1;
     while (s < w && black(s))
         s++;
@@ -177,7 +179,8 @@ BorderFaults check_edge_picture(const std::string &pixels, int64_t w, int64_t h,
                 else if (x < 3 || y < 3 || x >= width - 3 || y >= rows - 3)
                     f.near_border += v != sum / 4;
                 else
-                    f.out_of_range += v < *std::min_element(n.begin(), n.end()) || v > *std::max_element(n.begin(), n.end());
+                    f.out_of_range += v < *std::min_element(n.begin(), n.end()) ||
+                                      v > *std::max_element(n.begin(), n.end());
             }
     return f;
 }
@@ -299,15 +302,20 @@ TEST(DiagonixEdgeFill, KeepsTheBorderRulesInTinyPictures)
                     const int sb = static_cast<int>(1 + (e + s + w + h) % 2);
                     SCOPED_TRACE("e " + std::to_string(e) + ", s " + std::to_string(s) + ", " + std::to_string(w) +
                                  " x " + std::to_string(h) + ", " + std::to_string(sb) + "-byte samples");
+                    // Random pixels, never black but in the lead-in and behind
+                    // pixel e of the first row; in two-byte samples, v * 257.
                     std::string pixels;
+                    const unsigned scale = sb == 2 ? 257 : 1;
                     for (int64_t i = 0; i < w * h; i++) {
                         const bool lit = i >= w || (i >= s && i <= e);
-                        const Rgb p{static_cast<uint16_t>(lit ? 1 + rng() % 250 : 0), static_cast<uint16_t>(lit ? rng() % 256 : 0),
-                                    static_cast<uint16_t>(lit ? rng() % 256 : 0)};
-                        pixels += pixel_bytes(sb == 2 ? Rgb{static_cast<uint16_t>(p.r * 257), static_cast<uint16_t>(p.g * 257), static_cast<uint16_t>(p.b * 257)} : p, sb);
+                        auto value = [&](unsigned least) {
+                            return static_cast<uint16_t>(lit ? (least + rng() % (256 - least)) * scale : 0);
+                        };
+                        pixels += pixel_bytes(Rgb{value(1), value(0), value(0)}, sb);
                     }
                     const std::string frame = ppm(w, h, sb == 2 ? 65535 : 255, pixels);
-                    expect_clean(check_edge_picture(pixels, w, h, sb, turn_every_way(frame, sb, {{}, {"DIAGONIX_THREADS=1"}})));
+                    const std::string sharp = turn_every_way(frame, sb, {{}, {"DIAGONIX_THREADS=1"}});
+                    expect_clean(check_edge_picture(pixels, w, h, sb, sharp));
                     pictures++;
                 }
     EXPECT_GT(pictures, 50);
