@@ -7,9 +7,7 @@
 #include "border.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
