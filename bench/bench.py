@@ -14,7 +14,8 @@ of the medians.
             before each timed run instead of by it, so that the run does
             not wait on the writes of the run before, as the other cases
             count for both sides
-  edge      the 4000 x 4000 frame with --fill=edge, file to file, against cat
+  edge      the 4000 x 4000 frame with --fill=edge, file to file, against cat,
+            and against the default fill, in 8 and in 16 bits
   batch     eight 4000 x 4000 frames, file to file, two at a time with
             xargs -P2, with each fill, against cat doing the same
   pipes     the 4000 x 4000 frame through pipes: cat F | diagonix | cat > OUT
@@ -177,7 +178,9 @@ def bench_diagonix(build, runs):
 
 
 def bench_edge(build, runs):
-    """The 4000 x 4000 frame file to file with the edge fill."""
+    """The 4000 x 4000 frame file to file with the edge fill: against cat,
+    and against the default fill in 8 and 16 bits, each pair alternating in
+    the same run."""
     prog = os.path.join(build, "diagonix")
     result = os.path.join(OUT, "result.ppm")
     path, width, rows = frame(4000)
@@ -185,6 +188,13 @@ def bench_edge(build, runs):
                     lambda: run([prog, "--fill=edge"], stdin=path, stdout=result),
                     lambda: run(["cat", path], stdout=result), runs).ratio
     print(f"{'':40} time target ratio <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'}")
+    for deep, target in ((False, 1.25), (True, 1.5)):
+        path, _, _ = frame(4000, deep)
+        args = ["--16-bit"] if deep else []
+        ratio = compare(f"--fill=edge{' --16-bit' if deep else ''} against the average", os.path.getsize(path),
+                        lambda: run([prog, "--fill=edge"] + args, stdin=path, stdout=result),
+                        lambda: run([prog] + args, stdin=path, stdout=result), runs).ratio
+        print(f"{'':40} time target ratio <= {target}: {'met' if ratio <= target else 'MISSED'}")
 
 
 def bench_batch(build, runs):

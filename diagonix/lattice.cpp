@@ -1,12 +1,13 @@
-// Remapping frame rows into middle rows, filling a window of middle rows
-// from a whole frame, and building output rows from middle rows.
+// Remapping frame rows into middle rows, how the picture is cut into
+// groups, and building output rows from middle rows (window.cpp fills the
+// windows).
 
 #include "lattice.hpp"
 
+#include "border.hpp"
+
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
@@ -31,13 +32,6 @@ constexpr int64_t min_run_bytes = 288;
 // frame is then made by both threads while it is written, in little new
 // memory, rather than in a group or two as large as the budgets allow.
 constexpr int64_t min_groups = 16;
-// How many frame rows ahead the reads of a window are asked for.  Each row
-// lies on pages of its own, whose address translations cost the most: for
-// rows further ahead, in batches, only the first line is asked for, so that
-// their translations are looked up side by side.
-constexpr int64_t prefetch_rows = 12;
-constexpr int64_t translate_rows = 32;
-constexpr int64_t translate_batch = 8;
 
 // A pixel of px bytes is black when all its bytes are 0.
 bool is_black(const unsigned char *p, int64_t px)
@@ -46,20 +40,6 @@ bool is_black(const unsigned char *p, int64_t px)
     for (int64_t i = 0; i < px; i++)
         any |= p[i];
     return any == 0;
-}
-
-// The pixels of frame rows r0 to r1 - 1 (of w columns) that land on middle
-// row y: columns col_first to col_last (none when col_first > col_last),
-// column col in cell col + c.  Middle row y takes the pixels with
-// col + r = y + e - 5, in cell k = col + 2 - ceil(y / 2), where 0 <= k < e.
-struct Run {
-    int64_t col_first, col_last, c;
-};
-
-Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
-{
-    const int64_t s = y + e - 5, c = 2 - (y + 1) / 2;
-    return {std::max({int64_t{0}, -c, s - (r1 - 1)}), std::min({w - 1, e - 1 - c, s - r0}), c};
 }
 
 // Pixel (r, col) lands on middle row y = col + r + 5 - e, in cell
@@ -98,160 +78,16 @@ void remap_rows(const unsigned char *band, int64_t r0, int64_t r1, const Geometr
     }
 }
 
-// Stores the pixel at src, followed by zero bytes, as one word of 4 or 8
-// bytes: the pixel behind it in the source must exist, and the cell behind it
-// at the destination is written after, or stays black.
-template <int px>
-void store_pixel(unsigned char *dst, const unsigned char *src)
-{
-    using word = std::conditional_t<px == 3, uint32_t, uint64_t>;
-    word v;
-    memcpy(&v, src, sizeof v);
-    if constexpr (std::endian::native == std::endian::little)
-        v &= (word{1} << (8 * px)) - 1;
-    else
-        v &= ~((word{1} << (8 * (sizeof v - px))) - 1);
-    memcpy(dst, &v, sizeof v);
-}
-
-// Places pixels col_lo to col_hi of frame row r (a = r + 5 - e) in window
-// `win`, whose row 0 is middle row y_lo, rows n bytes apart: column col
-// lands on row col + a, in cell floor((col - a) / 2) + 2.  Along every
-// window row the cells are written left to right: a pixel may then be
-// stored as a whole word whose spilled bytes are zero, and the next cell,
-// if it is reached at all, is written after.  The last pixel of the run is
-// stored exactly, so that nothing is read or written past a row.
-template <int px>
-void place_run(unsigned char *win, int64_t n, const unsigned char *frame, int64_t r, int64_t col_lo, int64_t col_hi,
-               int64_t y_lo, const Geometry &g)
-{
-    if (col_lo > col_hi)
-        return;
-    const int64_t a = r + 5 - g.e;
-    const unsigned char *src = frame + px * (r * g.w + col_lo);
-    unsigned char *dst = win + (col_lo + a - y_lo) * n + px * (((col_lo - a) >> 1) + 2);
-    // One row down each column; one cell right after each column with
-    // col - a odd.  So the columns go in pairs from an even col - a on.
-    int64_t col = col_lo;
-    if (((col - a) & 1) != 0 && col < col_hi) {
-        store_pixel<px>(dst, src);
-        dst += n + px;
-        src += px;
-        col++;
-    }
-    for (; col + 1 < col_hi; col += 2, src += 2 * px, dst += 2 * n + px) {
-        store_pixel<px>(dst, src);
-        store_pixel<px>(dst + n, src + px);
-    }
-    if (col < col_hi) {
-        store_pixel<px>(dst, src);
-        dst += n;
-        src += px;
-    }
-    memcpy(dst, src, px);
-}
-
-// Fills `win` with middle rows y_lo to y_hi - 1 from the whole frame, held
-// at `frame`.  Window rows are `stride` bytes apart, at least one cell more
-// than a middle row.  Middle row y takes the pixels with col + r = y + e - 5,
-// so of one frame row r a short run of columns lands one pixel on each row
-// of the window: the frame is read row by row, in runs, while the window
-// stays in the cache.
-template <int px>
-void fill_window(const Kernels &k, unsigned char *win, int64_t stride, const unsigned char *frame, int64_t y_lo,
-                 int64_t y_hi, const Geometry &g)
-{
-    const int64_t n = stride;
-    // Cells that no frame pixel reaches are black; the others are all
-    // written below.
-    for (int64_t y = y_lo; y < y_hi; y++) {
-        unsigned char *row = win + (y - y_lo) * n;
-        const auto [col_first, col_last, c] = middle_run(y, 0, g.h, g.w, g.e);
-        const int64_t k_first = col_first <= col_last ? col_first + c : g.e, k_last = col_last + c;
-        memset(row, 0, static_cast<size_t>(px * k_first));
-        if (k_first < g.e)
-            memset(row + px * (k_last + 1), 0, static_cast<size_t>(px * (g.e - 1 - k_last)));
-    }
-    const int64_t r_lo = std::max<int64_t>(0, y_lo + g.e - 5 - (g.w - 1));
-    const int64_t r_hi = std::min<int64_t>(g.h - 1, y_hi - 1 + g.e - 5);
-    // The run of row r: the columns that land in the window, and in a cell.
-    // With a = r + 5 - e, column col lands on row y = col + a, in cell
-    // k = floor((col - a) / 2) + 2, which lies within 0 to e - 1 when
-    // a - 4 <= col <= a + 2e - 5.
-    auto first_col = [&](int64_t r) { return std::max({int64_t{0}, y_lo + g.e - 5 - r, r + 1 - g.e}); };
-    auto last_col = [&](int64_t r) { return std::min({g.w - 1, y_hi - 1 + g.e - 5 - r, r + g.e}); };
-    auto ask_ahead = [&](int64_t r) {
-        // The runs of rows further on are asked for ahead of time.
-        if ((r_hi - r) % translate_batch == 0)
-            for (int64_t ahead = r - translate_rows; ahead > r - translate_rows - translate_batch && ahead >= r_lo;
-                 ahead--)
-                if (first_col(ahead) <= last_col(ahead))
-                    __builtin_prefetch(frame + px * (ahead * g.w + first_col(ahead)), 0, 1);
-        if (const int64_t ahead = r - prefetch_rows; ahead >= r_lo && first_col(ahead) <= last_col(ahead)) {
-            const unsigned char *p = frame + px * (ahead * g.w + first_col(ahead));
-            for (int64_t i = 0; i < px * (last_col(ahead) - first_col(ahead) + 1); i += 64)
-                __builtin_prefetch(p + i);
-        }
-    };
-    // Rows are taken from the last up, so that along every window row the
-    // cells are written left to right.  Four rows at a time, where they
-    // have window rows in common, lay down four pixels on each of four
-    // window rows at once: row r0 - i at column y - a(r0 - i) lands on row y
-    // in cell i of a run that starts with row r0's, so the four rows' runs,
-    // each from the column of the first common window row on, are
-    // transposed.  Rows before, after and beyond these are placed one pixel
-    // at a time.
-    for (int64_t r = r_hi; r >= r_lo; r--) {
-        ask_ahead(r);
-        if (px != 3 || r - 3 < r_lo) {
-            place_run<px>(win, n, frame, r, first_col(r), last_col(r), y_lo, g);
-            continue;
-        }
-        for (int64_t i = 1; i < 4; i++)
-            ask_ahead(r - i);
-        const int64_t a = r + 5 - g.e;
-        // The common window rows; in row r's cell at most e - 5, so that the
-        // stores stay within the window row and the cell it has spare; and
-        // from the frame's last row, reading 16 bytes stays within it.
-        int64_t y_from = INT64_MIN;
-        int64_t y_to = std::min<int64_t>(2 * (g.e - 7 + a) + 1, r == g.h - 1 ? g.w - 6 + a : INT64_MAX);
-        for (int64_t i = 0; i < 4; i++) {
-            y_from = std::max(y_from, first_col(r - i) + a - i);
-            y_to = std::min(y_to, last_col(r - i) + a - i);
-        }
-        const int64_t blocks = y_to >= y_from ? (y_to - y_from + 1) / 4 : 0;
-        if (blocks == 0) {
-            for (int64_t i = 0; i < 4; i++)
-                place_run<px>(win, n, frame, r - i, first_col(r - i), last_col(r - i), y_lo, g);
-            r -= 3;
-            continue;
-        }
-        const int64_t y_end = y_from + 4 * blocks;
-        unsigned char *dst[4];
-        const unsigned char *src[4];
-        for (int64_t i = 0; i < 4; i++) {
-            const int64_t col = y_from - a + i;  // row r - i's column on window row y_from
-            src[i] = frame + px * ((r - i) * g.w + col);
-            dst[i] = win + (y_from + i - y_lo) * n + px * (((y_from + i - 2 * a) >> 1) + 2);
-            place_run<px>(win, n, frame, r - i, first_col(r - i), col - 1, y_lo, g);
-        }
-        k.transpose3(dst, 4 * n + 2 * px, src, blocks);
-        for (int64_t i = 0; i < 4; i++)
-            place_run<px>(win, n, frame, r - i, y_end - a + i, last_col(r - i), y_lo, g);
-        r -= 3;
-    }
-}
-
 // Builds output row y (2e pixels of px bytes) from middle rows y - 1 (up),
 // y (m) and y + 1 (down); up and down are m itself on the first and last
 // rows.  The gap pixels are worked out first, one after the other in `gaps`
 // (e pixels), then woven in between the lattice pixels.
 template <int px>
 void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *up,
-               const unsigned char *m, const unsigned char *down, int64_t stride, int64_t y, int64_t e, int64_t rr,
+               const unsigned char *m, const unsigned char *down, int64_t stride, int64_t y, const Geometry &g,
                bool edge)
 {
-    const int64_t n = px * e, odd = y % 2;
+    const int64_t e = g.e, rr = g.rr, n = px * e, odd = y % 2;
     const Average average = px == 3 ? k.average_bytes : k.average_words;
     const Weave weave = px == 3 ? k.weave3 : k.weave6;
     // The average of gaps `from` to `to` - 1.  On an even row, gap k lies at
@@ -267,16 +103,23 @@ void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const 
     // apart, take it: gaps 1 to e - 3 of an even row, 2 to e - 2 of an odd
     // one.  Nearer the border the average stands.
     const bool edge_row = edge && y >= 3 && y <= rr - 4 && e >= 4;
+    // With the edge fill, every gap on the border is the mean of its
+    // lattice neighbours; without, each repeats the pixel above it, and on
+    // the first row is black.
+    if (edge)
+        border_gaps(gaps, up, m, down, y, g);
     if (y == 0) {
-        memset(gaps, 0, static_cast<size_t>(n));
+        if (!edge)
+            memset(gaps, 0, static_cast<size_t>(n));
     } else if (odd && y == rr - 1) {
-        // On the last row, every gap repeats the pixel above it.
-        memcpy(gaps, up, static_cast<size_t>(n));
+        if (!edge)
+            memcpy(gaps, up, static_cast<size_t>(n));
     } else {
         // The last gap of an even row lies on the right border, the first of
-        // an odd one on the left: each repeats the pixel above it.
+        // an odd one on the left.
         const int64_t border = odd ? 0 : e - 1;
-        memcpy(gaps + px * border, up + px * border, px);
+        if (!edge)
+            memcpy(gaps + px * border, up + px * border, px);
         if (!edge_row) {
             average_gaps(odd, e - 1 + odd);
         } else {
@@ -300,13 +143,15 @@ void build_row(const Kernels &k, unsigned char *out, unsigned char *gaps, const 
 // middle rows y_first on, held `stride` bytes apart at rows.
 template <int px>
 void build_rows(const Kernels &k, unsigned char *out, unsigned char *gaps, const unsigned char *rows,
-                int64_t stride, int64_t y_first, int64_t y0, int64_t y1, int64_t e, int64_t rr, bool edge)
+                int64_t stride, int64_t y_first, int64_t y0, int64_t y1, const Geometry &g, bool edge)
 {
-    for (int64_t y = y0; y < y1; y++, out += 2 * px * e) {
+    for (int64_t y = y0; y < y1; y++, out += 2 * px * g.e) {
         const unsigned char *m = rows + (y - y_first) * stride;
-        build_row<px>(k, out, gaps, y > 0 ? m - stride : m, m, y < rr - 1 ? m + stride : m, stride, y, e, rr, edge);
+        build_row<px>(k, out, gaps, y > 0 ? m - stride : m, m, y < g.rr - 1 ? m + stride : m, stride, y, g, edge);
     }
 }
+
+} // namespace
 
 // The middle row that row 0 of the window of the group starting at output
 // row y0 holds: reach rows above the group's first, or the picture's first.
@@ -315,7 +160,11 @@ int64_t window_first_row(const GroupPlan &p, int64_t y0)
     return std::max<int64_t>(0, y0 - p.reach);
 }
 
-} // namespace
+Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e)
+{
+    const int64_t s = y + e - 5, c = 2 - (y + 1) / 2;
+    return {std::max({int64_t{0}, -c, s - (r1 - 1)}), std::min({w - 1, e - 1 - c, s - r0}), c};
+}
 
 FirstRow measure_first_row(const unsigned char *row, int64_t w, int64_t px)
 {
@@ -357,7 +206,9 @@ GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge)
     p.chunk_rows = mapped ? std::clamp<int64_t>(chunk_budget / divisor, 1, p.group_rows) : p.group_rows;
     p.gaps_at = p.chunk_rows * out_row_bytes + slack;
     p.window_at = p.gaps_at + n + slack;
-    p.share = p.window_at + (mapped ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0);
+    // A window from a mapped frame; from the middle array, for the edge
+    // fill's rows to be copied into.
+    p.share = p.window_at + (mapped || edge ? (p.group_rows + 2 * p.reach) * p.window_stride + slack : 0);
     // A share of a huge page or more starts on the boundary of one.
     p.align = p.share >= huge_page ? huge_page : 1;
     p.share = (p.share + p.align - 1) / p.align * p.align;
@@ -370,26 +221,25 @@ int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j)
     return std::min(g.rr, j * p.group_rows);
 }
 
-void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame,
-                       int64_t y0, int64_t y1, const Geometry &g)
-{
-    const int64_t y_first = window_first_row(p, y0), y_last = std::min(g.rr, y1 + p.reach);
-    if (g.px == 3)
-        fill_window<3>(k, window, p.window_stride, frame, y_first, y_last, g);
-    else
-        fill_window<6>(k, window, p.window_stride, frame, y_first, y_last, g);
-}
-
 void build_group_rows(const Kernels &k, const GroupPlan &p, unsigned char *out, unsigned char *gaps,
-                      const unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
+                      unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
                       const Geometry &g)
 {
     // The window holds middle rows from y_first on; the middle array all.
-    const int64_t y_first = mid ? 0 : window_first_row(p, y0);
-    const unsigned char *rows = mid ? mid : window;
-    const int64_t stride = mid ? g.px * g.e : p.window_stride;
+    // With the edge fill, the rows from the middle array are first copied
+    // to the window, and the cells no frame pixel reaches filled there.
+    const bool from_mid = mid && !p.edge;
+    const int64_t y_first = from_mid ? 0 : window_first_row(p, y0);
+    if (mid && p.edge) {
+        const int64_t y_last = std::min(g.rr, c1 + p.reach), n = g.px * g.e;
+        for (int64_t y = y_first; y < y_last; y++)
+            memcpy(window + (y - y_first) * p.window_stride, mid + y * n, static_cast<size_t>(n));
+        fill_unreached(window, p.window_stride, y_first, y_last, g, nullptr, mid);
+    }
+    const unsigned char *rows = from_mid ? mid : window;
+    const int64_t stride = from_mid ? g.px * g.e : p.window_stride;
     if (g.px == 3)
-        build_rows<3>(k, out, gaps, rows, stride, y_first, c0, c1, g.e, g.rr, p.edge);
+        build_rows<3>(k, out, gaps, rows, stride, y_first, c0, c1, g, p.edge);
     else
-        build_rows<6>(k, out, gaps, rows, stride, y_first, c0, c1, g.e, g.rr, p.edge);
+        build_rows<6>(k, out, gaps, rows, stride, y_first, c0, c1, g, p.edge);
 }

@@ -35,6 +35,15 @@ struct FirstRow {
 };
 FirstRow measure_first_row(const unsigned char *row, int64_t w, int64_t px);
 
+// The pixels of frame rows r0 to r1 - 1 (of w columns) that land on middle
+// row y: columns col_first to col_last (none when col_first > col_last),
+// column col in cell col + c.  Middle row y takes the pixels with
+// col + r = y + e - 5, in cell k = col + 2 - ceil(y / 2), where 0 <= k < e.
+struct Run {
+    int64_t col_first, col_last, c;
+};
+Run middle_run(int64_t y, int64_t r0, int64_t r1, int64_t w, int64_t e);
+
 // Places the pixels of frame rows r0 to r1 - 1, held one after the other in
 // `band`, into their cells of the middle array `mid` (rr rows of e cells,
 // with `slack` bytes behind): of the middle rows they reach, split into
@@ -68,14 +77,20 @@ GroupPlan plan_groups(const Geometry &g, bool mapped, bool edge);
 // The first output row of group j; that of group `groups` is rr.
 int64_t group_start(const GroupPlan &p, const Geometry &g, int64_t j);
 
+// The middle row that row 0 of the window of the group starting at output
+// row y0 holds: reach rows above the group's first, or the picture's first.
+int64_t window_first_row(const GroupPlan &p, int64_t y0);
+
 // Fills `window` with the middle rows that output rows y0 to y1 - 1 need,
-// from the whole mapped frame.
+// from the whole mapped frame (window.cpp).
 void fill_group_window(const Kernels &k, const GroupPlan &p, unsigned char *window, const unsigned char *frame,
                        int64_t y0, int64_t y1, const Geometry &g);
 
 // Builds output rows c0 to c1 - 1 of the group that starts at row y0 into
 // `out`, with `gaps` room for one row's gap pixels: from the whole middle
-// array `mid`, or, without one, from the group's window.
+// array `mid` (with the edge fill, through the window, into which the
+// rows are copied and their unreached cells filled), or, without one, from
+// the group's window.
 void build_group_rows(const Kernels &k, const GroupPlan &p, unsigned char *out, unsigned char *gaps,
-                      const unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
+                      unsigned char *window, const unsigned char *mid, int64_t y0, int64_t c0, int64_t c1,
                       const Geometry &g);

@@ -169,9 +169,11 @@ TEST(Kernels, EveryEdgeFillAgreesWithThePlainDefinition)
             for (int64_t pixels = 0; pixels <= 70; pixels++)
                 for (int64_t start = 0; start < lead; start += pixels < 10 ? 1 : 7) {
                     const int64_t px = 3 * sb;
-                    // Noise, or rows and columns of a few levels with a little
-                    // noise, so that every share of the two directions comes.
-                    const int kind = static_cast<int>(rng() % 3);
+                    // Noise; rows and columns of a few levels with a little
+                    // noise, so that every share of the two directions comes;
+                    // or samples of 0 and the greatest value alone, whose sums
+                    // are the widest.
+                    const int kind = static_cast<int>(rng() % 4);
                     SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(px) + "-byte pixels, " +
                                  std::to_string(pixels) + " from byte " + std::to_string(start) + ", kind " +
                                  std::to_string(kind));
@@ -181,8 +183,13 @@ TEST(Kernels, EveryEdgeFillAgreesWithThePlainDefinition)
                         std::vector<unsigned char> bytes = random_bytes(rng, lead + n);
                         for (int64_t i = 0; i < n; i++) {
                             const int64_t level = kind == 1 ? row * 37 : (i / px) * 53;
-                            if (kind != 0 && i % sb == 0)
-                                bytes[static_cast<size_t>(lead + i)] = static_cast<unsigned char>(level + static_cast<int64_t>(rng() % 5));
+                            unsigned char &b = bytes[static_cast<size_t>(lead + i)];
+                            if (kind == 3 && i % sb == 0)
+                                b = rng() % 2 ? 0xff : 0;
+                            else if (kind == 3)
+                                b = bytes[static_cast<size_t>(lead + i - 1)];
+                            else if (kind != 0 && i % sb == 0)
+                                b = static_cast<unsigned char>(level + static_cast<int64_t>(rng() % 5));
                         }
                         rows.push_back(bytes);
                     }
