@@ -11,8 +11,14 @@
 
 namespace {
 
-// The signals that end a run and that a handler can catch.
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals whose default is to end a run, that a handler can catch,
+// and that no debugger or profiler relies on.  A broken pipe is not among
+// them: in these runs it fails the write to a FIFO whose reader went away
+// ("Broken pipe"), and the next frame is turned.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
+
+// The signal mask the run had before the ending signals were held.
+sigset_t mask_before_hold;
 
 // The temporary name in use: a handler may read it at any moment, so it
 // is changed only with the signals held.
@@ -46,12 +52,12 @@ extern "C" void on_bus_fault(int, siginfo_t *info, void *)
 {
     const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
     if (at >= watched_start && at < watched_end) {
+        // Marked first: a thread that reads the zeros finds the mark.
+        mark_frame_shrunk();
         const uintptr_t page = at & ~(page_bytes - 1);
         if (mmap(reinterpret_cast<void *>(page), watched_end - page, PROT_READ,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            mark_frame_shrunk();
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
             return;
-        }
         remove_pending();
         beyond_repair();
     }
@@ -85,15 +91,20 @@ void clean_up_on_ending_signals()
         sigaction(sig, &act, nullptr);
     }
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void hold_ending_signals(bool hold)
 {
+    if (!hold) {
+        pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr);
+        return;
+    }
     sigset_t set;
     sigemptyset(&set);
     for (int sig : ending_signals)
         sigaddset(&set, sig);
-    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &mask_before_hold);
 }
 
 void set_pending_temp(const char *path)

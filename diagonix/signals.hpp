@@ -6,14 +6,16 @@
 #include <cstddef>
 
 // For runs that write pictures to files.  From here on, an interrupt,
-// termination, hang-up, quit or broken pipe first removes the temporary
-// name set below, then ends the run by the same signal; a signal the caller
-// ignored stays ignored.  A file-size limit fails the write ("File too
-// large") instead of ending the run.
+// termination, hang-up, quit, alarm, user signal or processor-time limit
+// first removes the temporary name set below, then ends the run by the same
+// signal; a signal the caller ignored stays ignored.  A file-size limit and
+// a FIFO whose reader went away fail the write ("File too large", "Broken
+// pipe") instead of ending the run.
 void clean_up_on_ending_signals();
 
-// Holds back, or lets through again, the signals that end a run, so that a
-// step that names or removes a file is never half done.  Only while no
+// Holds back the signals that end a run, so that a step that names or
+// removes a file is never half done; then gives back the mask the run had,
+// with what the caller held back still held.  Not nested; only while no
 // second thread runs.
 void hold_ending_signals(bool hold);
 

@@ -19,8 +19,13 @@ namespace {
 char temp_path[PATH_MAX + sizeof temp_stem];
 const char *volatile pending_temp;
 
-// The signals that end a run and that a handler can catch.
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals whose default is to end a run, that a handler can catch,
+// and that no debugger or profiler relies on.
+const int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE,
+                              SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
+
+// The signal mask the run had before the ending signals were held.
+sigset_t mask_before_hold;
 
 // Removes the named temporary file, then ends the run by the same signal.
 extern "C" void remove_temp_and_end(int sig)
@@ -133,11 +138,15 @@ void remove_temp()
 
 void hold_ending_signals(bool hold)
 {
+    if (!hold) {
+        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+        return;
+    }
     sigset_t set;
     sigemptyset(&set);
     for (int sig : ending_signals)
         sigaddset(&set, sig);
-    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
 }
 
 NewFile open_new_file(const char *out_name, mode_t mode)
@@ -151,7 +160,8 @@ NewFile open_new_file(const char *out_name, mode_t mode)
     // An unnamed file is named through /proc, which a container or a chroot
     // may not have: the first one made tells.
     static bool no_proc;
-    f.fd = no_proc ? -1 : open(temp_path, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    f.mode = mode;
+    f.fd = no_proc ? -1 : open(temp_path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     const int err = no_proc ? EOPNOTSUPP : errno;
     strcat(temp_path, temp_stem);
     if (f.fd >= 0) {
@@ -172,11 +182,6 @@ NewFile open_new_file(const char *out_name, mode_t mode)
     f.named = f.fd >= 0;
     if (f.named)
         pending_temp = temp_path;
-    if (f.named && fchmod(f.fd, mode) != 0) {
-        close(f.fd);
-        f.fd = -1;
-        remove_temp();
-    }
     const int kept = errno;
     hold_ending_signals(false);
     errno = kept;
@@ -186,6 +191,10 @@ NewFile open_new_file(const char *out_name, mode_t mode)
 bool name_new_file(NewFile &f, const char *out_name, bool replace)
 {
     bool ok;
+    if (fchmod(f.fd, f.mode) != 0) {
+        discard_new_file(f);
+        return false;
+    }
     if (f.named) {
         ok = close(f.fd) == 0;
         f.fd = -1;

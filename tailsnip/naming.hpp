@@ -13,10 +13,12 @@ constexpr char temp_stem[] = "/tailsnip.XXXXXX";
 struct NewFile {
     int fd = -1;
     bool named = false;  // under a temporary name, not unnamed
+    mode_t mode = 0;     // its permission bits once named
 };
 
-// Opens the new file in the folder of `out_name`, with permission bits
-// `mode`; fd is -1 on failure, with errno set.
+// Opens the new file in the folder of `out_name`, readable and writable by
+// its owner alone until it is named with permission bits `mode`; fd is -1
+// on failure, with errno set.
 NewFile open_new_file(const char *out_name, mode_t mode);
 
 // Closes the complete file and, once the close succeeded, gives it its name
@@ -28,6 +30,7 @@ bool name_new_file(NewFile &f, const char *out_name, bool replace);
 // Drops the new file: closed, and gone under whatever name it had.
 void discard_new_file(NewFile &f);
 
-// Holds back, or lets through again, the signals that end a run, so that a
-// step that changes a file is never half done.
+// Holds back the signals that end a run, so that a step that changes a
+// file is never half done; then gives back the mask the run had, with what
+// the caller held back still held.  Not nested.
 void hold_ending_signals(bool hold);
