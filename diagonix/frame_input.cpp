@@ -1,5 +1,6 @@
 #include "frame_input.hpp"
 
+#include "descriptors.hpp"
 #include "failures.hpp"
 #include "schedule.hpp"
 #include "signals.hpp"
@@ -154,6 +155,8 @@ int open_frame(const char *name)
 {
     if (strcmp(name, "-") == 0)
         return 0;
+    if (names_a_closed_descriptor(name))
+        fail("%s\n", strerror(ENOENT));
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {

@@ -26,6 +26,7 @@
 // then six bytes, and the average is taken of whole sample values.
 
 #include "command_line.hpp"
+#include "descriptors.hpp"
 #include "failures.hpp"
 #include "frame_input.hpp"
 #include "frame_kinds.hpp"
@@ -78,20 +79,6 @@ struct Source {
 struct FrameMapping {
     ~FrameMapping() { let_go_of_frame(); }
 };
-
-// Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
-// so that no file the run opens takes their place; each the other way
-// round from its use, so that reading or writing it fails as on the
-// closed descriptor.
-void fill_closed_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-            if (got != fd)
-                _exit(1);
-        }
-}
 
 // Larger pipes on either side: fewer switches between diagonix and the
 // programs it reads from and writes to.  Only a wish; a pipe keeps its size
@@ -261,12 +248,13 @@ void write_picture(const Source &s, const Geometry &g, const unsigned char *mid,
     prepare_and_emit(jobs, o.threads);
 }
 
-// The upright picture of the frame open as `in`, written to `out`; fails
-// with the reason, having let go all it held.
-void turn(int in, int out, const Options &options)
+// The upright picture of the frame open as `in`, written to `out` (the
+// file `out_name`, or standard output for null); fails with the reason,
+// having let go all it held.
+void turn(int in, int out, const char *out_name, const Options &options)
 {
     begin_input(in);
-    begin_output(out);
+    begin_output(out, out_name);
     widen_pipes(in, out);
     const FrameMapping mapping;
     const Frame header = read_header(options.deep);
@@ -282,17 +270,17 @@ void turn_to_standard_output(const char *name, const Options &options)
 {
     if (strcmp(name, "-") != 0)
         name_the_frame(name);
-    turn(open_frame(name), 1, options);
+    turn(open_frame(name), 1, nullptr, options);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    fill_closed_descriptors();
+    hold_closed_descriptors();
     try {
         const Options options = read_arguments(argc, argv);
-        const TurnFrame turn_one = [&](int in, int out) { turn(in, out, options); };
+        const TurnFrame turn_one = [&](int in, int out, const char *out_name) { turn(in, out, out_name, options); };
         if (options.dest)
             return turn_into_folder(options.frames, options.dest, options.overwrite, turn_one);
         if (options.output)

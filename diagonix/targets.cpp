@@ -1,5 +1,6 @@
 #include "targets.hpp"
 
+#include "descriptors.hpp"
 #include "failures.hpp"
 
 #include <cerrno>
@@ -65,6 +66,8 @@ Target find_target(const char *name, const struct stat &frame)
 {
     Target t;
     struct stat st;
+    if (names_a_closed_descriptor(name))
+        fail("%s: %s\n", name, strerror(ENOENT));
     if (stat(name, &st) != 0) {
         if (errno != ENOENT)
             fail("%s: %s\n", name, strerror(errno));

@@ -17,6 +17,7 @@
 #include "copy.hpp"
 #include "crw.hpp"
 #include "cut.hpp"
+#include "descriptors.hpp"
 #include "refusals.hpp"
 
 #include <algorithm>
@@ -102,6 +103,10 @@ bool open_input(Input &f, const Options &o)
             fprintf(stderr, "%s: not a regular file\n", f.name);
         return refused;
     };
+    if (names_a_closed_descriptor(f.name)) {
+        report(f.name, ENOENT);
+        return false;
+    }
     if (stat(f.name, &f.st) == 0 && refused_kind())
         return false;
     f.fd = open(f.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -203,22 +208,11 @@ int clean(const char *name, const Options &o, mode_t mask, RunRecord &run)
     return status;
 }
 
-// Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
-// so that no copy takes their place and receives the run's messages; each
-// the other way round from its use, so that reading or writing it fails as
-// on the closed descriptor.
-void fill_closed_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
-            _exit(1);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    fill_closed_descriptors();
+    hold_closed_descriptors();
     // A copy beyond the file-size limit fails its write ("File too large")
     // and the run goes on, instead of ending at once.
     signal(SIGXFSZ, SIG_IGN);
