@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,9 @@ bool no_unnamed_files(int err)
 }
 
 // A fresh temporary name beside `path`, in f.temp, with the file made under
-// it open as f.fd; the name is one the signals remove.  Keeps errno.
-void make_named(NewFile &f, const std::string &path, mode_t mode)
+// it open as f.fd, readable and writable by its owner alone until it is
+// named; the name is one the signals remove.  Keeps errno.
+void make_named(NewFile &f, const std::string &path)
 {
     f.temp = folder_of(path) + temp_stem;
     if (f.temp.size() >= PATH_MAX) {
@@ -47,15 +49,6 @@ void make_named(NewFile &f, const std::string &path, mode_t mode)
     f.named = f.fd >= 0;
     if (f.named)
         set_pending_temp(f.temp.c_str());
-    if (f.named && fchmod(f.fd, mode) != 0) {
-        const int err = errno;
-        close(f.fd);
-        unlink(f.temp.c_str());
-        set_pending_temp(nullptr);
-        f.fd = -1;
-        f.named = false;
-        errno = err;
-    }
     const int err = errno;
     hold_ending_signals(false);
     errno = err;
@@ -72,30 +65,39 @@ void remove_temp(NewFile &f)
 }
 
 // Gives the unnamed file reached as `proc` the name `path`: a plain link
-// where the name is free, else, to replace, a link under a free temporary
-// name that is then renamed over it in one step.
+// where the name is free, else, to replace, a link under a temporary name
+// chosen here until it is free, then renamed over it in one step.
 bool link_unnamed(const std::string &proc, NewFile &f, const std::string &path, bool replace)
 {
     if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
     if (errno != EEXIST || !replace)
         return false;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     f.temp = folder_of(path) + temp_stem;
-    const int t = mkostemp(f.temp.data(), O_CLOEXEC);
-    if (t < 0)
-        return false;
-    close(t);
-    set_pending_temp(f.temp.c_str());
-    f.named = true;
-    if (unlink(f.temp.c_str()) != 0 ||
-        linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f.temp.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
-        rename(f.temp.c_str(), path.c_str()) != 0) {
-        remove_temp(f);
-        return false;
+    char *x = f.temp.data() + f.temp.size() - 6;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != sizeof random)
+            return false;
+        for (int i = 0; i < 6; i++)
+            x[i] = letters[random[i] % (sizeof letters - 1)];
+        set_pending_temp(f.temp.c_str());
+        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f.temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            f.named = true;
+            if (rename(f.temp.c_str(), path.c_str()) != 0) {
+                remove_temp(f);
+                return false;
+            }
+            set_pending_temp(nullptr);
+            f.named = false;
+            return true;
+        }
+        set_pending_temp(nullptr);
+        if (errno != EEXIST)
+            return false;
     }
-    set_pending_temp(nullptr);
-    f.named = false;
-    return true;
+    return false;
 }
 
 // Puts the closed file under its temporary name in the place of `path`.
@@ -120,9 +122,7 @@ bool put_named_in_place(NewFile &f, const std::string &path, bool replace)
 NewFile open_new_file(const std::string &path)
 {
     NewFile f;
-    const mode_t mask = umask(0);
-    umask(mask);
-    f.fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    f.fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (f.fd >= 0) {
         struct stat st;
         if (fstatat(AT_FDCWD, proc_path(f.fd).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -132,8 +132,15 @@ NewFile open_new_file(const std::string &path)
     } else if (!no_unnamed_files(errno)) {
         return f;
     }
-    make_named(f, path, 0666 & ~mask);
+    make_named(f, path);
     return f;
+}
+
+void give_new_mode(int fd)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
 }
 
 void keep_owner_and_mode(int fd, const struct stat &st)
@@ -143,9 +150,12 @@ void keep_owner_and_mode(int fd, const struct stat &st)
     if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
         // the owner and group the process gave it stay
     }
+    // As a write by anyone but root clears them, the set-user and
+    // set-group bits stay only for root, and only with the owner and group
+    // they were given by.
     struct stat now;
     const bool kept = fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
-    fchmod(fd, st.st_mode & (kept ? 07777 : 0777));
+    fchmod(fd, st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777));
 }
 
 bool name_new_file(NewFile &f, const std::string &path, bool replace)

@@ -14,13 +14,16 @@ struct NewFile {
     std::string temp;    // that name
 };
 
-// Opens a new file for `path`, with the permissions a new file gets; fd is
-// -1 on failure, with errno set.
+// Opens a new file for `path`, readable and writable by its owner alone
+// until its mode is given; fd is -1 on failure, with errno set.
 NewFile open_new_file(const std::string &path);
 
+// Gives the new file the permissions a new file gets.
+void give_new_mode(int fd);
+
 // Gives the new file the owner and group of the file `st` where the process
-// may, and its permission bits; the set-user and set-group bits only where
-// both owner and group are kept.
+// may, and its permission bits; the set-user and set-group bits only for
+// root, where both owner and group are kept.
 void keep_owner_and_mode(int fd, const struct stat &st);
 
 // Closes the complete file and, once the close succeeded, gives it the name

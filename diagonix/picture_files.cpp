@@ -31,7 +31,7 @@ void write_to(int in, const struct stat &frame_st, const char *name, bool replac
     const Target t = find_target(name, frame_st);
     if (t.stream >= 0) {
         try {
-            turn(in, t.stream);
+            turn(in, t.stream, name);
         } catch (const Failure &) {
             close(t.stream);
             throw;
@@ -41,20 +41,26 @@ void write_to(int in, const struct stat &frame_st, const char *name, bool replac
         return;
     }
     NewFile f = open_new_file(t.path);
+    if (f.fd < 0 && (errno == EACCES || errno == EPERM))
+        fail("%s: cannot make a file in its folder: %s\n", name, strerror(errno));
     if (f.fd < 0)
         fail("%s: %s\n", name, strerror(errno));
     try {
-        turn(in, f.fd);
+        turn(in, f.fd, name);
     } catch (const Failure &) {
         drop_new_file(f);
         throw;
     }
     if (t.exists)
         keep_owner_and_mode(f.fd, t.st);
+    else
+        give_new_mode(f.fd);
     if (name_new_file(f, t.path, replace))
         return;
     if (errno == EEXIST && !replace)
         fail("%s exists; left as it is\n", name);
+    if (errno == EPERM || errno == EACCES)
+        fail("%s: cannot be %s in its folder: %s\n", name, t.exists ? "replaced" : "named", strerror(errno));
     fail("%s: %s\n", name, strerror(errno));
 }
 

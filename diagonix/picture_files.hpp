@@ -8,8 +8,9 @@
 #include <functional>
 #include <vector>
 
-// Turns the frame open as `in` onto `out`; fails with a Failure.
-using TurnFrame = std::function<void(int in, int out)>;
+// Turns the frame open as `in` onto `out`, the file named `out_name`; fails
+// with a Failure.
+using TurnFrame = std::function<void(int in, int out, const char *out_name)>;
 
 // The picture of `frame`, a file or standard input ("-"), to the file
 // `target`.  Returns the exit status.

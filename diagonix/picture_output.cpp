@@ -38,8 +38,10 @@ void map_in_huge_pages(void *p, int64_t n)
 #endif
 }
 
-// The output's descriptor.  Set before a second thread starts.
+// The output's descriptor, and its file's name or null for standard
+// output.  Set before a second thread starts.
 int out_fd = 1;
+const char *out_name;
 
 } // namespace
 
@@ -60,9 +62,10 @@ unsigned char *output_arrays(int64_t n, int64_t align, Block *block)
     return out;
 }
 
-void begin_output(int fd)
+void begin_output(int fd, const char *name)
 {
     out_fd = fd;
+    out_name = name;
 }
 
 void write_all(const void *p, int64_t n)
@@ -72,6 +75,8 @@ void write_all(const void *p, int64_t n)
         ssize_t r = write(out_fd, s, static_cast<size_t>(std::min(n, write_bytes)));
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && out_name)
+            fail("%s: %s\n", out_name, strerror(errno));
         if (r < 0)
             fail("Cannot write output: %s\n", strerror(errno));
         s += r;

@@ -20,10 +20,12 @@ Block zeroed(int64_t n);
 // in at once.  Null when there is no memory.  `block` holds them.
 unsigned char *output_arrays(int64_t n, int64_t align, Block *block);
 
-// From here on the picture is written to `fd`.
-void begin_output(int fd);
+// From here on the picture is written to `fd`, the file `name`, or
+// standard output for null.
+void begin_output(int fd, const char *name);
 
-// Writes n bytes to the output, or fails with the reason.
+// Writes n bytes to the output, or fails with the reason: "Cannot write
+// output: reason" on standard output, "NAME: reason" to a file.
 void write_all(const void *p, int64_t n);
 
 // The upright image's header: width, height and maximum sample value.

@@ -134,6 +134,8 @@ int write_copy(const CopyRequest &r)
     }
     if (r.announce)
         fprintf(stderr, "Writing %s\n", r.out_name);
+    if (r.keep)
+        out.mode = r.keep->st_mode & 07777;
     bool input_failed = false;
     if (!copy_head(r.in, out.fd, r.end, r.window, &input_failed) ||
         (r.keep && !keep_attributes(out.fd, *r.keep))) {
