@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <thread>
 #include <random>
 #include <unistd.h>
 
@@ -108,28 +112,54 @@ TEST(Diagonix, NeitherWaitsOnNorWritesToATerminal)
 namespace {
 
 // Descriptors 0 to 2 that the caller closed: a picture written to a file
-// takes none of them, and reading or writing one fails as on a closed
-// descriptor.
+// takes none of them, nor does a FIFO, which would receive the message of a
+// refused frame; reading or writing one fails as on a closed descriptor,
+// and so does naming one (/dev/stdin, /dev/stdout).
 TEST(Diagonix, TakesClosedDescriptorsAsClosed)
 {
     const std::string frame = temp_path("diagonix-frame") + ".ppm", target = temp_path("diagonix-up") + ".ppm";
+    const std::string bad = temp_path("diagonix-bad") + ".ppm", fifo = temp_path("diagonix-fifo");
     write_file(frame, ppm(6, 6, 255, example_pixels()));
+    write_file(bad, "P6 6 6 255\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string picture = run_program(DIAGONIX, {frame}).out;
     RunOptions closed;
     closed.closed_descriptors = {0, 1, 2};
     RunResult res = run_program(DIAGONIX, {"-o", target, frame}, closed);
     EXPECT_EQ(res.status, 0);
     EXPECT_TRUE(read_file(target) == picture);
-    closed.closed_descriptors = {1};
-    res = run_program(DIAGONIX, {frame}, closed);
+    // The FIFO's reader gets nothing of a refused frame, not its message.
+    closed.closed_descriptors = {2};
+    closed.timeout_seconds = 30;
+    std::string got;
+    std::thread reader([&] {
+        std::ifstream f(fifo, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(f), {});
+    });
+    res = run_program(DIAGONIX, {"-o", fifo, bad}, closed);
+    reader.join();
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "diagonix: " + frame + ": Cannot write output: Bad file descriptor\n");
-    closed.closed_descriptors = {0};
-    res = run_program(DIAGONIX, {}, closed);
-    EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "Cannot read input: Bad file descriptor\n");
-    remove(frame.c_str());
-    remove(target.c_str());
+    EXPECT_EQ(got, "");
+    struct Case {
+        std::vector<std::string> args;
+        int closed;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{frame}, 1, "diagonix: " + frame + ": Cannot write output: Bad file descriptor\n"},
+        {{}, 0, "Cannot read input: Bad file descriptor\n"},
+        {{"/dev/stdin"}, 0, "diagonix: /dev/stdin: No such file or directory\n"},
+        {{"-o", "/dev/stdout", frame}, 1, "diagonix: " + frame + ": /dev/stdout: No such file or directory\n"},
+        {{"-o", "/dev/fd/1", frame}, 1, "diagonix: " + frame + ": /dev/fd/1: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        closed.closed_descriptors = {c.closed};
+        res = run_program(DIAGONIX, c.args, closed);
+        EXPECT_EQ(res.status, 1) << c.err;
+        EXPECT_EQ(res.err, c.err);
+    }
+    for (const std::string &path : {frame, target, bad, fifo})
+        remove(path.c_str());
 }
 
 } // namespace

@@ -211,7 +211,7 @@ TEST_F(DiagonixFiles, AStoppedRunLeavesNoPartOfAPicture)
                 } else {
                     EXPECT_EQ(res.status, stop.sig ? 128 + stop.sig : 1);
                     if (stop.sig == 0) {
-                        EXPECT_EQ(res.err, "diagonix: " + frame + ": Cannot write output: File too large\n");
+                        EXPECT_EQ(res.err, "diagonix: " + frame + ": " + target + ": File too large\n");
                     }
                     stopped += !whole;
                     EXPECT_TRUE(whole || (earlier ? read_file(target) == "an earlier picture" : !fs::exists(target)));
@@ -224,7 +224,8 @@ TEST_F(DiagonixFiles, AStoppedRunLeavesNoPartOfAPicture)
 }
 
 // The caller's signals stay as they were: a supervisor that ignores SIGCHLD
-// gets an honest status, and a run under nohup survives a hang-up.
+// gets an honest status, a run under nohup survives a hang-up, and a signal
+// the caller held back stays held back while pictures are named.
 TEST_F(DiagonixFiles, KeepsTheCallersSignals)
 {
     std::mt19937 rng(27);
@@ -236,22 +237,26 @@ TEST_F(DiagonixFiles, KeepsTheCallersSignals)
     fs::create_directory(up);
     const std::string picture = upright(good);
     const std::string truncated = "Input is truncated: it ends in row 1000 of 2000.\n";
+    const std::string again = dir + "again.ppm";
+    write_file(again, good_bytes);
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        int ignored, sent;
+        int ignored, held, sent;
         int status;
         std::string err;
         std::vector<std::string> pictures;  // in up/, each the good frame's
     };
     const Case cases[] = {
-        {"-o, SIGCHLD ignored", {"-o", up + "/good.ppm", good}, SIGCHLD, 0, 0, "", {"good.ppm"}},
-        {"-o over a picture, SIGCHLD ignored, a bad frame", {"-o", up + "/good.ppm", bad}, SIGCHLD, 0, 1,
+        {"-o, SIGCHLD ignored", {"-o", up + "/good.ppm", good}, SIGCHLD, 0, 0, 0, "", {"good.ppm"}},
+        {"-o over a picture, SIGCHLD ignored, a bad frame", {"-o", up + "/good.ppm", bad}, SIGCHLD, 0, 0, 1,
          "diagonix: " + bad + ": " + truncated, {"good.ppm"}},
-        {"--dest, SIGCHLD ignored", {"--dest", up, good, bad}, SIGCHLD, 0, 1, "diagonix: " + bad + ": " + truncated,
-         {"good.ppm"}},
-        {"-o, SIGHUP ignored and sent", {"-o", up + "/good.ppm", good}, SIGHUP, SIGHUP, 0, "", {"good.ppm"}},
-        {"--dest, SIGINT ignored and sent", {"--dest", up, good}, SIGINT, SIGINT, 0, "", {"good.ppm"}},
+        {"--dest, SIGCHLD ignored", {"--dest", up, good, bad}, SIGCHLD, 0, 0, 1,
+         "diagonix: " + bad + ": " + truncated, {"good.ppm"}},
+        {"-o, SIGHUP ignored and sent", {"-o", up + "/good.ppm", good}, SIGHUP, 0, SIGHUP, 0, "", {"good.ppm"}},
+        {"--dest, SIGINT ignored and sent", {"--dest", up, good}, SIGINT, 0, SIGINT, 0, "", {"good.ppm"}},
+        {"--dest, SIGTERM held back and sent", {"--dest", up, good, again}, 0, SIGTERM, SIGTERM, 0, "",
+         {"again.ppm", "good.ppm"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +265,10 @@ TEST_F(DiagonixFiles, KeepsTheCallersSignals)
         if (c.args[0] == "-o")
             write_file(up + "/good.ppm", picture);
         RunOptions options;
-        options.ignored_signals = {c.ignored};
+        if (c.ignored)
+            options.ignored_signals = {c.ignored};
+        if (c.held)
+            options.blocked_signals = {c.held};
         options.signal_sent = c.sent;
         options.signal_after_ms = 5;
         options.timeout_seconds = 60;
@@ -335,10 +343,10 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     // A file of `owner` (-1: the user the run is for) with `mode`.
     auto file = [&](const std::string &path, mode_t mode, int owner) {
         write_file(path, old);
-        chmod(path.c_str(), mode);
         if (owner >= 0 && root) {
             EXPECT_EQ(chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
         }
+        chmod(path.c_str(), mode);
     };
     struct Case {
         const char *name;
@@ -373,6 +381,21 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         {"a file of the user's", [&](int) { file(t, 0640, nobody); }, t, frame, true, true, "", kept(0640)},
         {"a file of the user's that no one may write", [&](int) { file(t, 0440, nobody); }, t, frame, false, true, "",
          kept(0440)},
+        // A write by anyone but root clears the set-user bit; root's keeps it.
+        {"a set-user-ID file of the user's", [&](int) { file(t, 04755, nobody); }, t, frame, true, true, "",
+         [&](int user) { kept(user >= 0 ? 0755 : 04755)(user); }},
+        {"a file of root's, open to all, in a sticky folder",
+         [&](int) {
+             fs::create_directory(dir + "sticky");
+             fs::permissions(dir + "sticky", fs::perms::all | fs::perms::sticky_bit);
+             file(dir + "sticky/t.ppm", 0666, 0);
+         },
+         dir + "sticky/t.ppm", frame, true, false,
+         dir + "sticky/t.ppm: cannot be replaced in its folder: Operation not permitted\n",
+         [&](int) {
+             EXPECT_EQ(read_file(dir + "sticky/t.ppm"), old);
+             fs::remove_all(dir + "sticky");
+         }},
         {"a file the user may not write", [&](int) { file(t, 0644, 0); }, t, frame, true, false,
          t + ": Permission denied\n", untouched},
         {"a link to a file", [&](int) {
@@ -466,4 +489,86 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         EXPECT_TRUE(got == (which == frame ? picture : "")) << which;
         EXPECT_TRUE(S_ISFIFO(mode_of(fifo).st_mode));
     }
+    // A FIFO under --dest whose reader goes away fails that frame, and the
+    // next one is turned.
+    std::mt19937 rng(28);
+    fs::create_directory(dir + "frames");
+    fs::create_directory(dir + "out");
+    write_file(dir + "frames/big.ppm", ppm(2000, 2000, 255, random_frame(rng, 2000, 10, 1990, 1)));
+    write_file(dir + "frames/small.ppm", frame_bytes);
+    ASSERT_EQ(mkfifo((dir + "out/big.ppm").c_str(), 0666), 0);
+    std::thread leaving([&] {
+        const int fd = open((dir + "out/big.ppm").c_str(), O_RDONLY);
+        char some[100];
+        EXPECT_GT(read(fd, some, sizeof some), 0);
+        close(fd);
+    });
+    RunOptions options;
+    options.timeout_seconds = 60;
+    res = run_program(DIAGONIX, {"--dest", dir + "out", "--overwrite", dir + "frames/big.ppm", dir + "frames/small.ppm"},
+                      options);
+    leaving.join();
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "diagonix: " + dir + "frames/big.ppm: " + dir + "out/big.ppm: Broken pipe\n");
+    EXPECT_TRUE(read_file(dir + "out/small.ppm") == picture);
+}
+
+// A picture is named only once its file is closed without an error, as a
+// network file system may report a failed write only then; the earlier
+// picture stays, and no temporary is left, whether the new file is unnamed
+// or has a temporary name.
+TEST_F(DiagonixFiles, NamesAPictureOnlyOnceItIsClosed)
+{
+    const std::string frame = dir + "f.ppm", target = dir + "up.ppm";
+    write_file(frame, ppm(6, 6, 255, example_pixels()));
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "under a temporary name");
+        write_file(target, "an earlier picture");
+        RunOptions options;
+        options.failing_close = true;
+        options.no_unnamed_files = !unnamed;
+        const RunResult res = run_program(DIAGONIX, {"-o", target, frame}, options);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, "diagonix: " + frame + ": " + target + ": Input/output error\n");
+        EXPECT_EQ(read_file(target), "an earlier picture");
+        EXPECT_EQ(names(dir), (std::vector<std::string>{"f.ppm", "up.ppm"}));
+    }
+}
+
+// A picture made under a temporary name, where the folder holds no unnamed
+// files, is never readable by more than the file it replaces: its owner
+// alone while it is written, then that file's mode.
+TEST_F(DiagonixFiles, KeepsAPictureToItselfUntilItIsNamed)
+{
+    std::mt19937 rng(29);
+    const std::string frame = dir + "f.ppm", target = dir + "up.ppm";
+    write_file(frame, ppm(2000, 2000, 255, random_frame(rng, 2000, 10, 1990, 1)));
+    int seen = 0;
+    for (int attempt = 0; attempt < 10 && seen == 0; attempt++) {
+        write_file(target, "a private picture");
+        chmod(target.c_str(), 0640);
+        mode_t modes = 0;
+        RunOptions options;
+        options.no_unnamed_files = true;
+        options.timeout_seconds = 60;
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done.load())
+                for (const auto &entry : fs::directory_iterator(dir)) {
+                    struct stat st;
+                    if (entry.path().filename().string().starts_with("diagonix.") &&
+                        stat(entry.path().c_str(), &st) == 0) {
+                        modes |= st.st_mode & 0777;
+                        seen++;
+                    }
+                }
+        });
+        const RunResult res = run_program(DIAGONIX, {"-o", target, frame}, options);
+        done.store(true);
+        watch.join();
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(modes & ~mode_t{0640}, 0u) << "the temporary picture could be read by others";
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    }
+    EXPECT_GT(seen, 0) << "the temporary picture was never seen";
 }

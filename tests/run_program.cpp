@@ -30,12 +30,26 @@
 namespace {
 
 // Makes, for this process and its children, copy_file_range fail with ENOSYS,
-// opening an unnamed file fail with EOPNOTSUPP, and starting a thread fail
-// with EAGAIN, as the options ask.
+// opening an unnamed file fail with EOPNOTSUPP, starting a thread fail with
+// EAGAIN, and closing a descriptor above the lowest free one fail with EIO,
+// as the options ask.
 bool deny_calls(const RunOptions &options)
 {
     const bool no_copy = options.no_kernel_copy, no_unnamed = options.no_unnamed_files;
     std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    if (options.failing_close) {
+        // close of a descriptor above the lowest that is free once the
+        // program starts, those closed on exec being free then; the
+        // descriptor stays open.
+        int lowest = 0;
+        for (int flags; (flags = fcntl(lowest, F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);)
+            lowest++;
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 4));
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, static_cast<unsigned>(lowest), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)));
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    }
     if (options.no_threads) {
         // Both ways of starting a thread: the child never starts a process.
         for (const unsigned call : {unsigned{__NR_clone3}, unsigned{__NR_clone}}) {
@@ -179,11 +193,18 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if (options.as_user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.as_user)) != 0 ||
                                      setuid(static_cast<uid_t>(options.as_user)) != 0))
             _exit(126);
-        if ((options.no_kernel_copy || options.no_unnamed_files || options.no_threads) && !deny_calls(options))
+        if ((options.no_kernel_copy || options.no_unnamed_files || options.no_threads ||
+             options.failing_close) &&
+            !deny_calls(options))
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
         for (int sig : options.ignored_signals)
             signal(sig, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : options.blocked_signals)
+            sigaddset(&blocked, sig);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         for (int fd : options.closed_descriptors)
             close(fd);
         execvp(file.c_str(), argv.data());  // a name without a slash is looked up on PATH

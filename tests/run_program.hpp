@@ -27,6 +27,10 @@ struct RunOptions {
     int timeout_seconds = 0;      // the child is killed (SIGKILL) when it runs longer; 0: no limit
     std::function<void()> while_running;  // called once the child has started
     std::vector<int> ignored_signals;     // the child starts with these ignored, as nohup or a supervisor starts it
+    std::vector<int> blocked_signals;     // the child starts with these held back (blocked)
+    bool failing_close = false;           // closing any descriptor above the lowest free one at the start fails
+                                          // with EIO, as on a network file system: the program's own second
+                                          // file on (the loader reuses the lowest)
     std::vector<int> closed_descriptors;  // the child starts with these of 0, 1 and 2 closed
 };
 

@@ -37,6 +37,20 @@ TEST_F(Tailsnip, LeavesNothingPartialWhenACopyFails)
     EXPECT_EQ(read_file(in + ".clean"), old);
     EXPECT_EQ(names(), (std::vector<std::string>{"big.crw", "big.crw.clean"}));
 
+    // A copy whose close fails, as a network file system may report a
+    // failed write only then, is not named, unnamed or under a temporary
+    // name.
+    for (const bool unnamed : {true, false}) {
+        RunOptions failing;
+        failing.failing_close = true;
+        failing.no_unnamed_files = !unnamed;
+        res = snip({in}, failing);
+        EXPECT_EQ(res.status, 1) << unnamed;
+        EXPECT_EQ(res.err, "Writing " + in + ".clean\n" + in + ".clean: Input/output error\n") << unnamed;
+        EXPECT_EQ(read_file(in + ".clean"), old);
+        EXPECT_EQ(names(), (std::vector<std::string>{"big.crw", "big.crw.clean"}));
+    }
+
     // Under the limit the run goes on: the files before and after a copy
     // too large are copied.
     const std::string a = dir + "a.crw", c = dir + "c.crw";
@@ -210,6 +224,20 @@ TEST_F(Tailsnip, LeavesTheFolderAsItWasWhenStopped)
         }
         EXPECT_EQ(left, (std::vector<std::string>{"long.crw", "long.crw.clean"})) << what;
     }
+    // A signal the caller held back stays held back, also while a copy is
+    // named: the run goes on to its end.
+    RunOptions held;
+    held.no_unnamed_files = true;
+    held.blocked_signals = {SIGTERM};
+    held.signal_when = "Writing ";
+    held.signal_sent = SIGTERM;
+    held.timeout_seconds = 120;
+    const std::string small = dir + "small.crw";
+    write_file(small, crw(700300, 700000));
+    RunResult res = run_program(TAILSNIP, {in, small}, held);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "Writing " + in + ".clean\nWriting " + small + ".clean\n");
+    EXPECT_EQ(fs::file_size(in + ".clean"), static_cast<uintmax_t>(size));
 }
 
 TEST_F(Tailsnip, SearchesFilesBeyondFourGigabytes)

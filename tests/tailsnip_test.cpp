@@ -300,6 +300,11 @@ TEST_F(Tailsnip, WritesNothingOfItsOwnIntoACopy)
     res = run_program(TAILSNIP, {"--dry-run", in}, closed);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "tailsnip: standard output: Bad file descriptor\n");
+    // By name, too, a closed descriptor is closed.
+    closed.closed_descriptors = {0};
+    res = run_program(TAILSNIP, {"/dev/stdin"}, closed);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "/dev/stdin: No such file or directory\n");
 }
 
 } // namespace
