@@ -1,0 +1,314 @@
+// diagonix's pictures written into what is already at a target's name: as
+// a shell's redirection would write it, or more safely, and named only once
+// whole and closed.
+
+#include "diagonix_files.hpp"
+#include "diagonix_runs.hpp"
+#include "frames.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads all that comes through the FIFO `path` while diagonix writes into
+// it; what came, once diagonix is done.  A FIFO that diagonix never opened
+// is opened here, so that the reader ends.
+class FifoReader {
+public:
+    explicit FifoReader(std::string path) : path_(std::move(path)), thread_([this] { read_all(); }) {}
+    std::string finish()
+    {
+        if (!opened_.load()) {
+            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+        thread_.join();
+        return got_;
+    }
+
+private:
+    void read_all()
+    {
+        const int fd = open(path_.c_str(), O_RDONLY);
+        opened_.store(true);
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+            got_.append(buf, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+    }
+    std::string path_, got_;
+    std::atomic<bool> opened_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// -o writes to what is at its name as a shell's redirection would, or more
+// safely: a file is replaced only once the picture is whole, only where the
+// user could write it, keeping its mode and owner, and never when it is the
+// frame or has other hard links; a link leads to its file and stays; a
+// device or FIFO is written into.  As root and, where root runs the tests,
+// as another user.
+TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
+{
+    const bool root = geteuid() == 0;
+    const int nobody = 65534;
+    fs::permissions(dir, fs::perms::all);
+    const std::string frame = dir + "f.ppm", bad = dir + "bad.ppm", t = dir + "t.ppm", old = "an earlier picture";
+    const std::string frame_bytes = ppm(6, 6, 255, example_pixels());
+    write_file(frame, frame_bytes);
+    write_file(bad, frame_bytes.substr(0, 60));
+    chmod(frame.c_str(), 0644);
+    chmod(bad.c_str(), 0644);
+    const std::string picture = upright(frame);
+    const mode_t mask = umask(0);
+    umask(mask);
+    // A file of `owner` (-1: the user the run is for) with `mode`.
+    auto file = [&](const std::string &path, mode_t mode, int owner) {
+        write_file(path, old);
+        if (owner >= 0 && root) {
+            EXPECT_EQ(chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
+        }
+        chmod(path.c_str(), mode);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(int user)> make;  // `user`: who runs diagonix, -1 for this process's user
+        std::string target, frame;
+        bool as_user, as_root;  // the runs it makes sense for
+        std::string why;        // behind "diagonix: FRAME: ", or none when the picture is written
+        std::function<void(int user)> check;
+    };
+    auto mode_of = [](const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st : (ADD_FAILURE() << path << " is gone", st);
+    };
+    auto kept = [&](mode_t mode) {
+        return [&, mode](int user) {
+            const struct stat st = mode_of(t);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            const uid_t owner = root ? static_cast<uid_t>(nobody) : geteuid();
+            EXPECT_EQ(st.st_uid, owner) << "user " << user;
+            EXPECT_TRUE(read_file(t) == picture);
+        };
+    };
+    auto untouched = [&](int) { EXPECT_EQ(read_file(t), old); };
+    const std::string null_node = root ? dir + "null" : "/dev/null";
+    const Case cases[] = {
+        {"nothing there", [&](int) {}, t, frame, true, true, "",
+         [&](int) {
+             EXPECT_EQ(mode_of(t).st_mode & 07777, 0666 & ~mask);
+             EXPECT_TRUE(read_file(t) == picture);
+         }},
+        {"a file of the user's", [&](int) { file(t, 0640, nobody); }, t, frame, true, true, "", kept(0640)},
+        {"a file of the user's that no one may write", [&](int) { file(t, 0440, nobody); }, t, frame, false, true, "",
+         kept(0440)},
+        // A write by anyone but root clears the set-user bit; root's keeps it.
+        {"a set-user-ID file of the user's", [&](int) { file(t, 04755, nobody); }, t, frame, true, true, "",
+         [&](int user) { kept(user >= 0 ? 0755 : 04755)(user); }},
+        {"a file of root's, open to all, in a sticky folder",
+         [&](int) {
+             fs::create_directory(dir + "sticky");
+             fs::permissions(dir + "sticky", fs::perms::all | fs::perms::sticky_bit);
+             file(dir + "sticky/t.ppm", 0666, 0);
+         },
+         dir + "sticky/t.ppm", frame, true, false,
+         dir + "sticky/t.ppm: cannot be replaced in its folder: Operation not permitted\n",
+         [&](int) {
+             EXPECT_EQ(read_file(dir + "sticky/t.ppm"), old);
+             fs::remove_all(dir + "sticky");
+         }},
+        {"a file the user may not write", [&](int) { file(t, 0644, 0); }, t, frame, true, false,
+         t + ": Permission denied\n", untouched},
+        {"a link to a file", [&](int) {
+             file(dir + "real.ppm", 0600, nobody);
+             fs::create_symlink("real.ppm", t);
+         },
+         t, frame, true, true, "",
+         [&](int) {
+             EXPECT_TRUE(fs::is_symlink(t));
+             EXPECT_TRUE(read_file(dir + "real.ppm") == picture);
+             EXPECT_EQ(mode_of(dir + "real.ppm").st_mode & 07777, 0600u);
+             fs::remove(dir + "real.ppm");
+         }},
+        {"a link to no file", [&](int) { fs::create_symlink("made.ppm", t); },
+         t, frame, true, true, "",
+         [&](int) {
+             EXPECT_TRUE(fs::is_symlink(t));
+             EXPECT_TRUE(read_file(dir + "made.ppm") == picture);
+             fs::remove(dir + "made.ppm");
+         }},
+        {"a file with another hard link", [&](int) {
+             file(t, 0666, nobody);
+             fs::remove(dir + "other.ppm");
+             fs::create_hard_link(t, dir + "other.ppm");
+         },
+         t, frame, true, true, t + " has other hard links; left as it is\n",
+         [&](int user) {
+             untouched(user);
+             fs::remove(dir + "other.ppm");
+         }},
+        {"a folder", [&](int) { fs::create_directory(t); }, t, frame, true, true,
+         t + ": Is a directory\n", [&](int) { fs::remove(t); }},
+        {"a device", [&](int) {
+             if (root && !fs::exists(null_node)) {
+                 ASSERT_EQ(mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+                 chmod(null_node.c_str(), 0666);
+             }
+         },
+         null_node, frame, true, true, "", [&](int) { EXPECT_TRUE(S_ISCHR(mode_of(null_node).st_mode)); }},
+    };
+    std::vector<int> users = {-1};
+    if (root && reachable_by_anyone(DIAGONIX))
+        users.push_back(nobody);
+    for (const int user : users)
+        for (const Case &c : cases) {
+            if (user >= 0 ? !c.as_user : root ? !c.as_root : !c.as_user)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (user >= 0 ? ", as another user" : ""));
+            fs::remove(t);
+            c.make(user);
+            RunOptions options;
+            options.as_user = user;
+            const RunResult res = run_program(DIAGONIX, {"-o", c.target, c.frame}, options);
+            EXPECT_EQ(res.status, c.why.empty() ? 0 : 1);
+            EXPECT_EQ(res.err, c.why.empty() ? "" : "diagonix: " + c.frame + ": " + c.why);
+            c.check(user);
+            EXPECT_TRUE(read_file(frame) == frame_bytes) << "the frame changed";
+            for (const auto &entry : fs::directory_iterator(dir))
+                EXPECT_EQ(entry.path().filename().string().find("diagonix."), std::string::npos)
+                    << "a temporary file is left";
+        }
+
+    // The frame itself, by any path, is never written over.
+    fs::create_directory(dir + "sub");
+    fs::create_symlink("f.ppm", dir + "link-to-frame.ppm");
+    fs::create_hard_link(frame, dir + "frame-again.ppm");
+    for (const std::string &path : {frame, dir + "./f.ppm", dir + "sub/../f.ppm", dir + "link-to-frame.ppm",
+                                    dir + "frame-again.ppm"}) {
+        const RunResult res = run_program(DIAGONIX, {"-o", path, frame});
+        EXPECT_EQ(res.status, 1) << path;
+        EXPECT_EQ(res.err, "diagonix: " + frame + ": " + path + " is the frame itself; left as it is\n");
+        EXPECT_TRUE(read_file(frame) == frame_bytes) << path;
+    }
+    RunOptions on_stdin;
+    on_stdin.stdin_path = frame;
+    RunResult res = run_program(DIAGONIX, {"-o", "/dev/stdin"}, on_stdin);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "diagonix: standard input: /dev/stdin is the frame itself; left as it is\n");
+    EXPECT_TRUE(read_file(frame) == frame_bytes);
+
+    // A FIFO gets the picture, or for a refused frame nothing, and stays.
+    const std::string fifo = dir + "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    for (const std::string &which : {frame, bad}) {
+        FifoReader reader(fifo);
+        RunOptions options;
+        options.timeout_seconds = 60;
+        res = run_program(DIAGONIX, {"-o", fifo, which}, options);
+        const std::string got = reader.finish();
+        EXPECT_EQ(res.status, which == frame ? 0 : 1) << res.err;
+        EXPECT_TRUE(got == (which == frame ? picture : "")) << which;
+        EXPECT_TRUE(S_ISFIFO(mode_of(fifo).st_mode));
+    }
+    // A FIFO under --dest whose reader goes away fails that frame, and the
+    // next one is turned.
+    std::mt19937 rng(28);
+    fs::create_directory(dir + "frames");
+    fs::create_directory(dir + "out");
+    write_file(dir + "frames/big.ppm", ppm(2000, 2000, 255, random_frame(rng, 2000, 10, 1990, 1)));
+    write_file(dir + "frames/small.ppm", frame_bytes);
+    ASSERT_EQ(mkfifo((dir + "out/big.ppm").c_str(), 0666), 0);
+    std::thread leaving([&] {
+        const int fd = open((dir + "out/big.ppm").c_str(), O_RDONLY);
+        char some[100];
+        EXPECT_GT(read(fd, some, sizeof some), 0);
+        close(fd);
+    });
+    RunOptions options;
+    options.timeout_seconds = 60;
+    res = run_program(DIAGONIX, {"--dest", dir + "out", "--overwrite", dir + "frames/big.ppm", dir + "frames/small.ppm"},
+                      options);
+    leaving.join();
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "diagonix: " + dir + "frames/big.ppm: " + dir + "out/big.ppm: Broken pipe\n");
+    EXPECT_TRUE(read_file(dir + "out/small.ppm") == picture);
+}
+
+// A picture is named only once its file is closed without an error, as a
+// network file system may report a failed write only then; the earlier
+// picture stays, and no temporary is left, whether the new file is unnamed
+// or has a temporary name.
+TEST_F(DiagonixFiles, NamesAPictureOnlyOnceItIsClosed)
+{
+    const std::string frame = dir + "f.ppm", target = dir + "up.ppm";
+    write_file(frame, ppm(6, 6, 255, example_pixels()));
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "under a temporary name");
+        write_file(target, "an earlier picture");
+        RunOptions options;
+        options.failing_close = true;
+        options.no_unnamed_files = !unnamed;
+        const RunResult res = run_program(DIAGONIX, {"-o", target, frame}, options);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, "diagonix: " + frame + ": " + target + ": Input/output error\n");
+        EXPECT_EQ(read_file(target), "an earlier picture");
+        EXPECT_EQ(names(dir), (std::vector<std::string>{"f.ppm", "up.ppm"}));
+    }
+}
+
+// A picture made under a temporary name, where the folder holds no unnamed
+// files, is never readable by more than the file it replaces: its owner
+// alone while it is written, then that file's mode.
+TEST_F(DiagonixFiles, KeepsAPictureToItselfUntilItIsNamed)
+{
+    std::mt19937 rng(29);
+    const std::string frame = dir + "f.ppm", target = dir + "up.ppm";
+    write_file(frame, ppm(2000, 2000, 255, random_frame(rng, 2000, 10, 1990, 1)));
+    int seen = 0;
+    for (int attempt = 0; attempt < 10 && seen == 0; attempt++) {
+        write_file(target, "a private picture");
+        chmod(target.c_str(), 0640);
+        mode_t modes = 0;
+        RunOptions options;
+        options.no_unnamed_files = true;
+        options.timeout_seconds = 60;
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done.load())
+                for (const auto &entry : fs::directory_iterator(dir)) {
+                    struct stat st;
+                    if (entry.path().filename().string().starts_with("diagonix.") &&
+                        stat(entry.path().c_str(), &st) == 0) {
+                        modes |= st.st_mode & 0777;
+                        seen++;
+                    }
+                }
+        });
+        const RunResult res = run_program(DIAGONIX, {"-o", target, frame}, options);
+        done.store(true);
+        watch.join();
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(modes & ~mode_t{0640}, 0u) << "the temporary picture could be read by others";
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    }
+    EXPECT_GT(seen, 0) << "the temporary picture was never seen";
+}
