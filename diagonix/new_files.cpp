@@ -9,12 +9,34 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-// The last part of a temporary name, whose X's mkostemp fills.
+// The last part of a temporary name, whose X's are chosen at random.
 constexpr char temp_stem[] = "/diagonix.XXXXXX";
+
+// The access list of a file, beside its permission bits, as the system
+// keeps it.
+constexpr char access_list[] = "system.posix_acl_access";
+
+// Chooses the six last characters of the name `temp` afresh; false when
+// the system gives no random bytes.
+bool choose_temp_name(std::string &temp)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random)
+        return false;
+    char *x = temp.data() + temp.size() - 6;
+    for (int i = 0; i < 6; i++)
+        x[i] = letters[random[i] % (sizeof letters - 1)];
+    return true;
+}
+
+// The most names tried before a free one is given up on.
+constexpr int most_attempts = 100;
 
 // The path by which an open file `fd` is reached through /proc.
 std::string proc_path(int fd)
@@ -35,9 +57,9 @@ bool no_unnamed_files(int err)
 }
 
 // A fresh temporary name beside `path`, in f.temp, with the file made under
-// it open as f.fd, readable and writable by its owner alone until it is
-// named; the name is one the signals remove.  Keeps errno.
-void make_named(NewFile &f, const std::string &path)
+// it open as f.fd, made as a redirection makes a file with `mode`; the name
+// is one the signals remove.  Keeps errno.
+void make_named(NewFile &f, const std::string &path, mode_t mode)
 {
     f.temp = folder_of(path) + temp_stem;
     if (f.temp.size() >= PATH_MAX) {
@@ -45,7 +67,13 @@ void make_named(NewFile &f, const std::string &path)
         return;
     }
     hold_ending_signals(true);
-    f.fd = mkostemp(f.temp.data(), O_CLOEXEC);
+    for (int attempt = 0; attempt < most_attempts && f.fd < 0; attempt++) {
+        if (!choose_temp_name(f.temp))
+            break;
+        f.fd = open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (f.fd < 0 && errno != EEXIST)
+            break;
+    }
     f.named = f.fd >= 0;
     if (f.named)
         set_pending_temp(f.temp.c_str());
@@ -73,15 +101,10 @@ bool link_unnamed(const std::string &proc, NewFile &f, const std::string &path, 
         return true;
     if (errno != EEXIST || !replace)
         return false;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     f.temp = folder_of(path) + temp_stem;
-    char *x = f.temp.data() + f.temp.size() - 6;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char random[6];
-        if (getrandom(random, sizeof random, 0) != sizeof random)
+    for (int attempt = 0; attempt < most_attempts; attempt++) {
+        if (!choose_temp_name(f.temp))
             return false;
-        for (int i = 0; i < 6; i++)
-            x[i] = letters[random[i] % (sizeof letters - 1)];
         set_pending_temp(f.temp.c_str());
         if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f.temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             f.named = true;
@@ -119,10 +142,10 @@ bool put_named_in_place(NewFile &f, const std::string &path, bool replace)
 
 } // namespace
 
-NewFile open_new_file(const std::string &path)
+NewFile open_new_file(const std::string &path, mode_t mode)
 {
     NewFile f;
-    f.fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    f.fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (f.fd >= 0) {
         struct stat st;
         if (fstatat(AT_FDCWD, proc_path(f.fd).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -132,18 +155,11 @@ NewFile open_new_file(const std::string &path)
     } else if (!no_unnamed_files(errno)) {
         return f;
     }
-    make_named(f, path);
+    make_named(f, path, mode);
     return f;
 }
 
-void give_new_mode(int fd)
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-}
-
-void keep_owner_and_mode(int fd, const struct stat &st)
+bool keep_owner_and_mode(int fd, const std::string &path, const struct stat &st)
 {
     // A user may give a file a group of theirs, but another owner only as
     // root.
@@ -155,7 +171,15 @@ void keep_owner_and_mode(int fd, const struct stat &st)
     // they were given by.
     struct stat now;
     const bool kept = fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
-    fchmod(fd, st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777));
+    if (fchmod(fd, st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777)) != 0)
+        return false;
+    // With an access list, the group bits are its mask: the list goes along,
+    // or the group would get what only the list's named users had.
+    char list[65536];
+    const ssize_t n = getxattr(path.c_str(), access_list, list, sizeof list);
+    if (n < 0)
+        return errno == ENODATA || errno == ENOTSUP;
+    return fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) == 0;
 }
 
 bool name_new_file(NewFile &f, const std::string &path, bool replace)

@@ -14,17 +14,17 @@ struct NewFile {
     std::string temp;    // that name
 };
 
-// Opens a new file for `path`, readable and writable by its owner alone
-// until its mode is given; fd is -1 on failure, with errno set.
-NewFile open_new_file(const std::string &path);
+// Opens a new file for `path`, made as a redirection makes a file with
+// `mode` (less the umask, or after the folder's default access list); fd
+// is -1 on failure, with errno set.
+NewFile open_new_file(const std::string &path, mode_t mode);
 
-// Gives the new file the permissions a new file gets.
-void give_new_mode(int fd);
-
-// Gives the new file the owner and group of the file `st` where the process
-// may, and its permission bits; the set-user and set-group bits only for
-// root, where both owner and group are kept.
-void keep_owner_and_mode(int fd, const struct stat &st);
+// Gives the new file the owner and group of the file at `path`, `st`,
+// where the process may, its permission bits (the set-user and set-group
+// bits only for root, where both owner and group are kept) and its access
+// list.  False, with errno set, where the bits or the list could not be
+// given.
+bool keep_owner_and_mode(int fd, const std::string &path, const struct stat &st);
 
 // Closes the complete file and, once the close succeeded, gives it the name
 // `path`, replacing a file there when `replace` is set, else failing with

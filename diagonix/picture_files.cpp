@@ -40,7 +40,9 @@ void write_to(int in, const struct stat &frame_st, const char *name, bool replac
             fail("%s: %s\n", name, strerror(errno));
         return;
     }
-    NewFile f = open_new_file(t.path);
+    // A new picture gets the mode a redirection would give it; one that
+    // replaces a file is its owner's alone until it takes that file's.
+    NewFile f = open_new_file(t.path, t.exists ? 0600 : 0666);
     if (f.fd < 0 && (errno == EACCES || errno == EPERM))
         fail("%s: cannot make a file in its folder: %s\n", name, strerror(errno));
     if (f.fd < 0)
@@ -51,10 +53,11 @@ void write_to(int in, const struct stat &frame_st, const char *name, bool replac
         drop_new_file(f);
         throw;
     }
-    if (t.exists)
-        keep_owner_and_mode(f.fd, t.st);
-    else
-        give_new_mode(f.fd);
+    if (t.exists && !keep_owner_and_mode(f.fd, t.path, t.st)) {
+        const int err = errno;
+        drop_new_file(f);
+        fail("%s: its mode cannot be kept: %s; left as it is\n", name, strerror(err));
+    }
     if (name_new_file(f, t.path, replace))
         return;
     if (errno == EEXIST && !replace)
@@ -113,6 +116,14 @@ int turn_into_folder(const std::vector<const char *> &frames, const char *dir, b
             named.push_back({st.st_dev, st.st_ino});
     int failed = 0;
     for (const char *frame : frames) {
+        // A frame that cannot be looked at, or is a folder, has no picture
+        // to look for in `dir`.
+        const int err = stat(frame, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (err) {
+            fprintf(stderr, "diagonix: %s: %s\n", frame, strerror(err));
+            failed = 1;
+            continue;
+        }
         const char *slash = strrchr(frame, '/');
         const std::string target = std::string(dir) + "/" + (slash ? slash + 1 : frame);
         const bool exists = lstat(target.c_str(), &st) == 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -82,12 +83,20 @@ bool name_fits(int fd, const char *path)
     return name_max <= 0 || strlen(slash ? slash + 1 : path) <= static_cast<size_t>(name_max);
 }
 
-// Gives the file `fd` the permission bits and the access and modification
-// times of `st`.
-bool keep_attributes(int fd, const struct stat &st)
+// Gives the file `fd` the permission bits, the access list and the access
+// and modification times of the file `in`, `st`.  With an access list, the
+// group bits are its mask: the list goes along, or the group would get
+// what only the list's named users had.
+bool keep_attributes(int fd, int in, const struct stat &st)
 {
+    static const char access_list[] = "system.posix_acl_access";
+    char list[65536];
+    const ssize_t n = fgetxattr(in, access_list, list, sizeof list);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    return fchmod(fd, st.st_mode & 07777) == 0 && futimens(fd, times) == 0;
+    return fchmod(fd, st.st_mode & 07777) == 0 &&
+           (n < 0 ? errno == ENODATA || errno == ENOTSUP
+                  : fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) == 0) &&
+           futimens(fd, times) == 0;
 }
 
 } // namespace
@@ -122,7 +131,9 @@ int write_copy(const CopyRequest &r)
         report(r.out_name, EISDIR);
         return 1;
     }
-    NewFile out = open_new_file(r.out_name, 0666 & ~r.mask);
+    // A copy that keeps the file's permissions is its owner's alone until
+    // it has them; any other gets the permissions a new file gets.
+    NewFile out = open_new_file(r.out_name, r.keep ? 0600 : 0666);
     if (out.fd < 0) {
         report(r.out_name, errno);
         return 1;
@@ -134,11 +145,9 @@ int write_copy(const CopyRequest &r)
     }
     if (r.announce)
         fprintf(stderr, "Writing %s\n", r.out_name);
-    if (r.keep)
-        out.mode = r.keep->st_mode & 07777;
     bool input_failed = false;
     if (!copy_head(r.in, out.fd, r.end, r.window, &input_failed) ||
-        (r.keep && !keep_attributes(out.fd, *r.keep))) {
+        (r.keep && !keep_attributes(out.fd, r.in, *r.keep))) {
         const int err = errno;
         discard_new_file(out);
         report(input_failed ? r.name : r.out_name, err);

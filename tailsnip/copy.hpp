@@ -23,8 +23,7 @@ struct CopyRequest {
     const char *out_name;  // where the copy goes
     unsigned char *window; // window_bytes of room for a plain copy
     int64_t end;           // bytes copied
-    mode_t mask;           // the umask: a new copy gets 0666 less it
-    const struct stat *keep;  // the input's permission bits and times to give the copy, or null
+    const struct stat *keep;  // the input's permission bits, access list and times to give the copy, or null
     bool announce;         // "Writing OUT" once the output is open
     bool replace;          // a file already named out_name is replaced, else left
 };

@@ -157,7 +157,7 @@ void tell(const Input &f, const Options &o, int64_t end)
 }
 
 // Handles one named file; returns its exit status.
-int clean(const char *name, const Options &o, mode_t mask, RunRecord &run)
+int clean(const char *name, const Options &o, RunRecord &run)
 {
     Input f;
     f.name = name;
@@ -194,7 +194,7 @@ int clean(const char *name, const Options &o, mode_t mask, RunRecord &run)
         if (status == 0)
             tell(f, o, end);
     } else {
-        const CopyRequest r{f.fd, name, f.out_name, f.block + header_bytes, end, mask, o.preserve ? &f.st : nullptr,
+        const CopyRequest r{f.fd, name, f.out_name, f.block + header_bytes, end, o.preserve ? &f.st : nullptr,
                             !o.any, !o.dest || o.overwrite};
         status = write_copy(r);
         if (status == 0 && o.any) {
@@ -219,15 +219,12 @@ int main(int argc, char **argv)
     const Options options = read_command_line(argc, argv);
     RunRecord run;
     run.named = named_files(options.names);
-    // Copies get the permissions a plain create would give them.
-    const mode_t mask = umask(0);
-    umask(mask);
 
     // Without options the status is the last file's; with them, 1 when any
     // file failed.
     int status = 1, failed = 0;
     for (const char *name : options.names) {
-        status = clean(name, options, mask, run);
+        status = clean(name, options, run);
         failed |= status;
     }
     return options.any ? failed : status;

@@ -80,24 +80,50 @@ void proc_path(int fd, char (&proc)[32])
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
 }
 
-// Gives the unnamed file reached as `proc` the temporary name, whose last
-// six characters are chosen here until the name is new.
-bool link_under_temp_name(const char *proc)
+// Chooses the six last characters of temp_path afresh; false when the
+// system gives no random bytes.
+bool choose_temp_name()
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random)
+        return false;
     char *x = temp_path + strlen(temp_path) - 6;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char random[6];
-        if (getrandom(random, sizeof random, 0) != sizeof random)
+    for (int i = 0; i < 6; i++)
+        x[i] = letters[random[i] % (sizeof letters - 1)];
+    return true;
+}
+
+// The most names tried before a free one is given up on.
+constexpr int most_attempts = 100;
+
+// Gives the unnamed file reached as `proc` the temporary name, chosen until
+// it is new.
+bool link_under_temp_name(const char *proc)
+{
+    for (int attempt = 0; attempt < most_attempts; attempt++) {
+        if (!choose_temp_name())
             return false;
-        for (int i = 0; i < 6; i++)
-            x[i] = letters[random[i] % (sizeof letters - 1)];
         if (linkat(AT_FDCWD, proc, AT_FDCWD, temp_path, AT_SYMLINK_FOLLOW) == 0)
             return true;
         if (errno != EEXIST)
             return false;
     }
     return false;
+}
+
+// Makes a file under the temporary name, chosen until it is new, as a
+// redirection makes one with `mode`; its descriptor, or -1.
+int make_under_temp_name(mode_t mode)
+{
+    for (int attempt = 0; attempt < most_attempts; attempt++) {
+        if (!choose_temp_name())
+            return -1;
+        const int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 // Puts the complete file named by temp_path in the place of `out_name`.
@@ -160,8 +186,7 @@ NewFile open_new_file(const char *out_name, mode_t mode)
     // An unnamed file is named through /proc, which a container or a chroot
     // may not have: the first one made tells.
     static bool no_proc;
-    f.mode = mode;
-    f.fd = no_proc ? -1 : open(temp_path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    f.fd = no_proc ? -1 : open(temp_path, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     const int err = no_proc ? EOPNOTSUPP : errno;
     strcat(temp_path, temp_stem);
     if (f.fd >= 0) {
@@ -178,7 +203,7 @@ NewFile open_new_file(const char *out_name, mode_t mode)
     }
     remove_temp_on_signals();
     hold_ending_signals(true);
-    f.fd = mkostemp(temp_path, O_CLOEXEC);
+    f.fd = make_under_temp_name(mode);
     f.named = f.fd >= 0;
     if (f.named)
         pending_temp = temp_path;
@@ -191,10 +216,6 @@ NewFile open_new_file(const char *out_name, mode_t mode)
 bool name_new_file(NewFile &f, const char *out_name, bool replace)
 {
     bool ok;
-    if (fchmod(f.fd, f.mode) != 0) {
-        discard_new_file(f);
-        return false;
-    }
     if (f.named) {
         ok = close(f.fd) == 0;
         f.fd = -1;

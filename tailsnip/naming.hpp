@@ -13,12 +13,11 @@ constexpr char temp_stem[] = "/tailsnip.XXXXXX";
 struct NewFile {
     int fd = -1;
     bool named = false;  // under a temporary name, not unnamed
-    mode_t mode = 0;     // its permission bits once named
 };
 
-// Opens the new file in the folder of `out_name`, readable and writable by
-// its owner alone until it is named with permission bits `mode`; fd is -1
-// on failure, with errno set.
+// Opens the new file in the folder of `out_name`, made as a redirection
+// makes a file with `mode` (less the umask, or after the folder's default
+// access list); fd is -1 on failure, with errno set.
 NewFile open_new_file(const char *out_name, mode_t mode);
 
 // Closes the complete file and, once the close succeeded, gives it its name
