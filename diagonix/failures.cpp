@@ -10,37 +10,21 @@ namespace {
 
 // "diagonix: FRAME: " in front of every message about a named frame, or
 // nothing.  Set before a second thread starts.
-char prefix[4096];
-size_t prefix_length;
+std::string prefix;
 
 // The longest message text behind the prefix.
 constexpr size_t text_room = 8192;
-
-// The prefix and the text as one line, cut to fit `line`.
-size_t put_together(char *line, size_t room, const char *text, size_t n)
-{
-    const size_t p = std::min(prefix_length, room);
-    memcpy(line, prefix, p);
-    const size_t t = std::min(n, room - p);
-    memcpy(line + p, text, t);
-    return p + t;
-}
 
 } // namespace
 
 void name_the_frame(const char *frame)
 {
-    if (!frame) {
-        prefix_length = 0;
-        return;
-    }
-    const int n = snprintf(prefix, sizeof prefix, "diagonix: %s: ", frame);
-    prefix_length = std::min(static_cast<size_t>(std::max(n, 0)), sizeof prefix - 1);
+    prefix = frame ? std::string("diagonix: ") + frame + ": " : std::string();
 }
 
 bool frame_is_named()
 {
-    return prefix_length > 0;
+    return !prefix.empty();
 }
 
 void tell(const Failure &f)
@@ -51,8 +35,14 @@ void tell(const Failure &f)
 
 void end_with_line(const char *text, size_t n)
 {
-    char line[sizeof prefix + text_room];
-    ssize_t ignored = write(2, line, put_together(line, sizeof line, text, n));
+    // No allocation here: the prefix and the text go out in one write from
+    // a line of their own, the prefix cut where it would not fit.
+    char line[4096 + text_room];
+    const size_t p = std::min(prefix.size(), sizeof line - std::min(n, text_room));
+    memcpy(line, prefix.data(), p);
+    const size_t t = std::min(n, sizeof line - p);
+    memcpy(line + p, text, t);
+    ssize_t ignored = write(2, line, p + t);
     (void)ignored;
     _exit(1);
 }
@@ -63,8 +53,10 @@ void merror(void *p, const char *what)
         beyond_memory(what);
 }
 
-void beyond_memory(const char *what)
+void beyond_memory(const char *what, const char *why)
 {
+    if (why && frame_is_named())
+        fail("Not enough memory for %s. %s\n", what, why);
     fail("Not enough memory for %s\n", what);
 }
 
@@ -75,9 +67,7 @@ void fail(const char *fmt, ...)
     va_start(ap, fmt);
     const int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    char line[sizeof prefix + text_room];
-    const size_t length = put_together(line, sizeof line, text, std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1));
-    throw Failure{std::string(line, length)};
+    throw Failure{prefix + std::string(text, std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1))};
 }
 
 void reject(const std::string &why)

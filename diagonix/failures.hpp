@@ -32,8 +32,8 @@ void tell(const Failure &f);
 void merror(void *p, const char *what);
 
 // An array whose size the header makes negative, which no memory can hold:
-// "Not enough memory for WHAT".
-[[noreturn]] void beyond_memory(const char *what);
+// "Not enough memory for WHAT"; for a named frame, `why` follows.
+[[noreturn]] void beyond_memory(const char *what, const char *why = nullptr);
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...);
 

@@ -180,17 +180,24 @@ void begin_input(int fd)
 
 int scan_header(int64_t *w, int64_t *h, int64_t *v, bool *too_big, HeaderStop *stop)
 {
-    // The input's first bytes, for the kind of file it is.
-    const auto note_first_bytes = [&] {
-        stop->first_bytes = std::min(inlen, sizeof stop->first);
-        memcpy(stop->first, inbuf, stop->first_bytes);
-    };
-    int c = next_byte();
-    note_first_bytes();
-    if (c != 'P' || next_byte() != '6') {
+    // The input's first bytes, for the kind of file it is: what the "P6"
+    // test took, and where it failed and a reason is told (for a named
+    // frame), the next ones too, however slowly they come.
+    const int p = next_byte();
+    const int six = p == 'P' ? next_byte() : EOF;
+    if (six != '6') {
         stop->field = 0;
+        for (int c : {p, six})
+            if (c != EOF)
+                stop->first[stop->first_bytes++] = static_cast<unsigned char>(c);
+        for (int c; frame_is_named() && stop->first_bytes > 0 && stop->first_bytes < sizeof stop->first &&
+                    (c = next_byte()) != EOF;)
+            stop->first[stop->first_bytes++] = static_cast<unsigned char>(c);
         return 0;
     }
+    stop->first[0] = 'P';
+    stop->first[1] = '6';
+    stop->first_bytes = 2;
     int fields = 0;
     for (int64_t *n : {w, h, v}) {
         if (!scan_int(n, too_big)) {

@@ -125,7 +125,7 @@ int64_t frame_bytes(const Frame &f)
 Source open_source(const Frame &f)
 {
     if (f.w < 0)
-        beyond_memory("input array");
+        beyond_memory("input array", "Its width is negative.");
     if (f.w == 1)
         no_picture();
     const int64_t row_bytes = f.px * f.w;
@@ -153,7 +153,7 @@ Geometry measure_picture(const Frame &f, const Source &s)
     const auto [black, e, rr] = measure_first_row(s.first_row, f.w, f.px);
     (void)black;
     if (rr < 0 && e > 0)
-        beyond_memory("middle array");
+        beyond_memory("middle array", "Its first row's only lit pixel is its last, which leaves no room for a picture.");
     if (rr <= 0 || e == 0)
         no_picture();
     if (rr > INT32_MAX || 2 * e > INT32_MAX || rr * 2 * e > max_pixels)

@@ -67,16 +67,15 @@ extern "C" void on_bus_fault(int, siginfo_t *info, void *)
 
 } // namespace
 
-// ThreadSanitizer takes the zeros put in place by the handler above for a
-// write that races with the other thread's reads of those pages.  Those
-// pages are gone from the file: the other thread reads zeros, or meets the
-// fault itself, and nothing it read there is ever written, since the frame
-// is marked shrunk before its groups go out.
+// ThreadSanitizer would take the zeros that the handler above puts in
+// place for a write that races with the other thread's reads of those
+// pages.  Those pages are gone from the file: the other thread reads zeros,
+// or meets the fault itself, and nothing it read there is ever written,
+// since the frame is marked shrunk first.  So every race on the mapping,
+// which the program only reads, is declared benign.
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "race:on_bus_fault\n";
-}
+extern "C" void AnnotateBenignRaceSized(const char *file, int line, const volatile void *mem, long size,
+                                        const char *description);
 #endif
 
 void clean_up_on_ending_signals()
@@ -125,6 +124,9 @@ void watch_mapping(const void *start, size_t bytes, void (*beyond)())
     watched_start = reinterpret_cast<uintptr_t>(start);
     watched_end = (watched_start + bytes + page_bytes - 1) & ~(page_bytes - 1);
     beyond_repair = beyond;
+#if defined(__SANITIZE_THREAD__)
+    AnnotateBenignRaceSized(__FILE__, __LINE__, start, static_cast<long>(bytes), "a frame that shrank reads as zeros");
+#endif
     struct sigaction act = {};
     act.sa_sigaction = on_bus_fault;
     act.sa_flags = SA_SIGINFO;
