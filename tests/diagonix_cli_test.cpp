@@ -1,11 +1,13 @@
 // diagonix's command line, and terminals on either side.
 
+#include "diagonix_files.hpp"
 #include "diagonix_runs.hpp"
 #include "frames.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -131,15 +133,10 @@ TEST(Diagonix, TakesClosedDescriptorsAsClosed)
     // The FIFO's reader gets nothing of a refused frame, not its message.
     closed.closed_descriptors = {2};
     closed.timeout_seconds = 30;
-    std::string got;
-    std::thread reader([&] {
-        std::ifstream f(fifo, std::ios::binary);
-        got.assign(std::istreambuf_iterator<char>(f), {});
-    });
+    FifoReader reader(fifo);
     res = run_program(DIAGONIX, {"-o", fifo, bad}, closed);
-    reader.join();
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(got, "");
+    EXPECT_EQ(reader.finish(), "");
     struct Case {
         std::vector<std::string> args;
         int closed;
@@ -167,15 +164,23 @@ TEST(Diagonix, TakesClosedDescriptorsAsClosed)
 namespace {
 
 // A named file that is no frame is refused with the reason after the
-// rejection, in one line that names it, and nothing is written; the same
-// bytes on standard input get the rejection alone.
+// rejection, or after the message of an array the frame makes negative, in
+// one line that names it, and nothing is written; the same bytes on
+// standard input get the message alone.
 TEST(Diagonix, TellsWhyANamedFileIsNoFrame)
 {
     const std::string pixels = example_pixels();
     struct Case {
         std::string bytes, why;
+        std::string head = rejection;  // the message the reason follows
     };
+    const std::string no_room = "Not enough memory for middle array\n";
+    std::string last_lit(3 * 40 * 40, '\x80');
+    std::fill_n(last_lit.begin(), 3 * 39, '\0');
     const Case cases[] = {
+        {ppm(40, 40, 255, last_lit), "Its first row's only lit pixel is its last, which leaves no room for a picture.",
+         no_room},
+        {"P6 -4 -4 255\n", "Its width is negative.", "Not enough memory for input array\n"},
         {"\x89PNG\r\n\x1a\n" + pixels, "It is a PNG file, not a binary PPM (P6)."},
         {"\xff\xd8\xff\xe0" + pixels, "It is a JPEG file, not a binary PPM (P6)."},
         {std::string("II*\0", 4) + pixels, "It is a TIFF file, not a binary PPM (P6)."},
@@ -205,7 +210,8 @@ TEST(Diagonix, TellsWhyANamedFileIsNoFrame)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         write_file(file, c.bytes);
-        const std::string said = "diagonix: " + file + ": " + rejection.substr(0, rejection.size() - 1) + " " + c.why + "\n";
+        const std::string words = c.head.substr(0, c.head.size() - 1);
+        const std::string said = "diagonix: " + file + ": " + words + (c.head == rejection ? " " : ". ") + c.why + "\n";
         for (const std::vector<std::string> &args : {std::vector<std::string>{file}, {"-o", target, file}}) {
             const RunResult res = run_program(DIAGONIX, args);
             EXPECT_EQ(res.status, 1);
@@ -217,9 +223,22 @@ TEST(Diagonix, TellsWhyANamedFileIsNoFrame)
         on_stdin.stdin_path = file;
         const RunResult res = run_program(DIAGONIX, {}, on_stdin);
         EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.err, rejection);
+        EXPECT_EQ(res.err, c.head);
         EXPECT_EQ(res.out, "");
     }
+    remove(file.c_str());
+    // A FIFO whose first byte comes alone is told apart by the bytes after.
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream f(file, std::ios::binary);
+        f << '\x89' << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        f << "PNG\r\n";
+    });
+    const RunResult res = run_program(DIAGONIX, {file});
+    writer.join();
+    EXPECT_EQ(res.err, "diagonix: " + file + ": " + rejection.substr(0, rejection.size() - 1) +
+                           " It is a PNG file, not a binary PPM (P6).\n");
     remove(file.c_str());
 }
 

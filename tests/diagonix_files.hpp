@@ -1,5 +1,6 @@
 // The fixture of diagonix's tests of pictures written to files: a folder
-// of its own, the names in a folder, and the picture standard output gets.
+// of its own, the names in a folder, and the picture standard output gets;
+// and a reader for a FIFO that a picture is written into.
 #pragma once
 
 #include "run_program.hpp"
@@ -8,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 class DiagonixFiles : public WorkFolder {
@@ -32,4 +37,37 @@ protected:
         EXPECT_EQ(res.status, 0) << res.err;
         return res.out;
     }
+};
+
+// Reads all that comes through the FIFO `path` while diagonix writes into
+// it; what came, once diagonix is done.  A FIFO that diagonix never opened
+// is opened here, so that the reader ends.
+class FifoReader {
+public:
+    explicit FifoReader(std::string path) : path_(std::move(path)), thread_([this] { read_all(); }) {}
+    std::string finish()
+    {
+        if (!opened_.load()) {
+            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+        thread_.join();
+        return got_;
+    }
+
+private:
+    void read_all()
+    {
+        const int fd = open(path_.c_str(), O_RDONLY);
+        opened_.store(true);
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+            got_.append(buf, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+    }
+    std::string path_, got_;
+    std::atomic<bool> opened_{false};
+    std::thread thread_;
 };

@@ -105,6 +105,8 @@ TEST_F(DiagonixFiles, WritesOverOnlyWhatItIsAskedTo)
          "diagonix: " + a + ": " + b + " is a frame named in this run; left as it is\n" + "diagonix: " + b + ": " +
              b + " is the frame itself; left as it is\n",
          "old"},
+        {"a folder named as a frame", {"--dest", up, dir + "a", dir + "b/"}, 1,
+         "diagonix: " + dir + "a: Is a directory\ndiagonix: " + dir + "b/: Is a directory\n", "old"},
         {"-o over a file", {"-o", up + "/x.ppm", a}, 0, "", "a"},
         {"-o over a file, a bad frame", {"-o", up + "/x.ppm", dir + "none.ppm"}, 1,
          "diagonix: " + dir + "none.ppm: No such file or directory\n", "old"},

@@ -61,11 +61,15 @@ std::string named_message(const std::string &frame, const std::string &err)
 
 void expect_named_message(const std::string &said, const std::string &frame, const std::string &err)
 {
-    if (err != rejection) {
+    // The messages that a named frame gets with a reason after them.
+    static const std::string with_reasons[] = {rejection, "Not enough memory for input array\n",
+                                               "Not enough memory for middle array\n"};
+    if (std::find(std::begin(with_reasons), std::end(with_reasons), err) == std::end(with_reasons)) {
         EXPECT_EQ(said, named_message(frame, err));
         return;
     }
-    const std::string head = "diagonix: " + frame + ": " + rejection.substr(0, rejection.size() - 1) + " ";
+    const std::string words = err.substr(0, err.size() - 1);
+    const std::string head = "diagonix: " + frame + ": " + words + (words.ends_with(".") ? " " : ". ");
     EXPECT_EQ(said.substr(0, head.size()), head);
     EXPECT_GT(said.size(), head.size() + 1) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;

@@ -2,6 +2,7 @@
 // a shell's redirection would write it, or more safely, and named only once
 // whole and closed.
 
+#include "access_lists.hpp"
 #include "diagonix_files.hpp"
 #include "diagonix_runs.hpp"
 #include "frames.hpp"
@@ -18,47 +19,11 @@
 #include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Reads all that comes through the FIFO `path` while diagonix writes into
-// it; what came, once diagonix is done.  A FIFO that diagonix never opened
-// is opened here, so that the reader ends.
-class FifoReader {
-public:
-    explicit FifoReader(std::string path) : path_(std::move(path)), thread_([this] { read_all(); }) {}
-    std::string finish()
-    {
-        if (!opened_.load()) {
-            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
-                close(fd);
-        }
-        thread_.join();
-        return got_;
-    }
-
-private:
-    void read_all()
-    {
-        const int fd = open(path_.c_str(), O_RDONLY);
-        opened_.store(true);
-        char buf[65536];
-        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
-            got_.append(buf, static_cast<size_t>(n));
-        if (fd >= 0)
-            close(fd);
-    }
-    std::string path_, got_;
-    std::atomic<bool> opened_{false};
-    std::thread thread_;
-};
-
-} // namespace
 
 // -o writes to what is at its name as a shell's redirection would, or more
 // safely: a file is replaced only once the picture is whole, only where the
@@ -112,6 +77,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     };
     auto untouched = [&](int) { EXPECT_EQ(read_file(t), old); };
     const std::string null_node = root ? dir + "null" : "/dev/null";
+    const std::string acl = named_user_acl();
     const Case cases[] = {
         {"nothing there", [&](int) {}, t, frame, true, true, "",
          [&](int) {
@@ -165,6 +131,37 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          [&](int user) {
              untouched(user);
              fs::remove(dir + "other.ppm");
+         }},
+        // A file's access list goes with its mode; a folder's default one
+        // makes the new picture's mode as it makes a redirection's.
+        {"a file with an access list",
+         [&](int) {
+             file(t, 0660, nobody);
+             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+                       0)
+                 << strerror(errno);
+         },
+         t, frame, true, true, "",
+         [&](int) {
+             EXPECT_EQ(mode_of(t).st_mode & 0777, 0660u);
+             EXPECT_EQ(xattr_of(t, "system.posix_acl_access"), acl);
+         }},
+        {"nothing there, in a folder with a default access list",
+         [&](int) {
+             fs::create_directory(dir + "acl");
+             fs::permissions(dir + "acl", fs::perms::all);
+             ASSERT_EQ(setxattr((dir + "acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0),
+                       0)
+                 << strerror(errno);
+         },
+         dir + "acl/t.ppm", frame, true, true, "",
+         [&](int) {
+             // What a redirection makes there.
+             const std::string made = dir + "acl/redirected";
+             close(open(made.c_str(), O_WRONLY | O_CREAT, 0666));
+             EXPECT_EQ(mode_of(dir + "acl/t.ppm").st_mode & 07777, mode_of(made).st_mode & 07777);
+             EXPECT_EQ(xattr_of(dir + "acl/t.ppm", "system.posix_acl_access"), xattr_of(made, "system.posix_acl_access"));
+             fs::remove_all(dir + "acl");
          }},
         {"a folder", [&](int) { fs::create_directory(t); }, t, frame, true, true,
          t + ": Is a directory\n", [&](int) { fs::remove(t); }},

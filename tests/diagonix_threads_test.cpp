@@ -128,53 +128,58 @@ TEST(Diagonix, ReportsAFrameFileThatShrinks)
     const std::string header = "P6 3000 3000 255\n";
     const std::string path = temp_path("diagonix-shrinks"), good = temp_path("diagonix-whole") + ".ppm";
     const std::string out = temp_path("diagonix-shrunk-out"), folder = temp_path("diagonix-shrunk-dest");
-    const std::string message = "Input is truncated: it ends in row 6 of 3000.\n";
     write_file(good, header + px);
     const std::string picture = run_program(DIAGONIX, {good}).out;
     ASSERT_FALSE(picture.empty());
     int truncated = 0;
-    for (const char *how : {"standard output", "-o", "--dest"})
-        for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
-            SCOPED_TRACE(std::string(how) + ", delay " + std::to_string(delay_ms));
-            write_file(path, header + px);
-            remove(out.c_str());
-            mkdir(folder.c_str(), 0700);
-            RunOptions options;
-            std::vector<std::string> args;
-            if (how == std::string("standard output")) {
-                options.stdin_path = path;
-                options.stdout_path = out;
-            } else if (how == std::string("-o")) {
-                args = {"-o", out, path};
-            } else {
-                args = {"--dest", folder, path, good};
-            }
-            options.timeout_seconds = 120;
-            options.while_running = [&] {
-                usleep(static_cast<useconds_t>(delay_ms * 1000));
-                ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(header.size() + 3 * w * 5)), 0);
-            };
-            const RunResult res = run_program(DIAGONIX, args, options);
-            ASSERT_TRUE(res.status == 0 || res.status == 1) << "status " << res.status;
-            const std::string shrunk = how == std::string("--dest") ? folder + "/" + fs::path(path).filename().string()
-                                                                    : out;
-            if (res.status == 1) {
-                EXPECT_EQ(res.err, how == std::string("standard output") ? message
-                                                                          : "diagonix: " + path + ": " + message);
-                truncated++;
-                if (how != std::string("standard output")) {
-                    EXPECT_FALSE(fs::exists(shrunk)) << "a picture of a shrunk frame was written";
+    // Cut near the start, or halfway, where the other thread may read what
+    // is gone.
+    for (const int64_t kept_rows : {5, 1500})
+        for (const char *how : {"standard output", "-o", "--dest"})
+            for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
+                SCOPED_TRACE(std::string(how) + ", delay " + std::to_string(delay_ms) + ", " + std::to_string(kept_rows) +
+                             " rows kept");
+                const std::string message =
+                    "Input is truncated: it ends in row " + std::to_string(kept_rows + 1) + " of 3000.\n";
+                write_file(path, header + px);
+                remove(out.c_str());
+                mkdir(folder.c_str(), 0700);
+                RunOptions options;
+                std::vector<std::string> args;
+                if (how == std::string("standard output")) {
+                    options.stdin_path = path;
+                    options.stdout_path = out;
+                } else if (how == std::string("-o")) {
+                    args = {"-o", out, path};
+                } else {
+                    args = {"--dest", folder, path, good};
                 }
-            } else {
-                EXPECT_EQ(res.err, "");
-                EXPECT_TRUE(read_file(shrunk) == picture) << "a picture of a shrunk frame was written";
+                options.timeout_seconds = 120;
+                options.while_running = [&] {
+                    usleep(static_cast<useconds_t>(delay_ms * 1000));
+                    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(header.size()) + 3 * w * kept_rows), 0);
+                };
+                const RunResult res = run_program(DIAGONIX, args, options);
+                ASSERT_TRUE(res.status == 0 || res.status == 1) << "status " << res.status;
+                const std::string shrunk = how == std::string("--dest") ? folder + "/" + fs::path(path).filename().string()
+                                                                        : out;
+                if (res.status == 1) {
+                    EXPECT_EQ(res.err, how == std::string("standard output") ? message
+                                                                              : "diagonix: " + path + ": " + message);
+                    truncated++;
+                    if (how != std::string("standard output")) {
+                        EXPECT_FALSE(fs::exists(shrunk)) << "a picture of a shrunk frame was written";
+                    }
+                } else {
+                    EXPECT_EQ(res.err, "");
+                    EXPECT_TRUE(read_file(shrunk) == picture) << "a picture of a shrunk frame was written";
+                }
+                if (how == std::string("--dest")) {
+                    EXPECT_TRUE(read_file(folder + "/" + fs::path(good).filename().string()) == picture)
+                        << "the frame after the shrunk one";
+                }
+                fs::remove_all(folder);
             }
-            if (how == std::string("--dest")) {
-                EXPECT_TRUE(read_file(folder + "/" + fs::path(good).filename().string()) == picture)
-                    << "the frame after the shrunk one";
-            }
-            fs::remove_all(folder);
-        }
     for (const std::string &name : {path, good, out})
         remove(name.c_str());
     EXPECT_GT(truncated, 0);

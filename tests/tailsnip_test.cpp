@@ -1,18 +1,22 @@
 // tailsnip end to end: the command line, the search for the root heap's
 // end, the copies it writes and what it says.
 
+#include "access_lists.hpp"
 #include "crw_files.hpp"
 #include "run_program.hpp"
 #include "tailsnip_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -249,6 +253,27 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
     struct stat st;
     ASSERT_EQ(stat((in + ".clean").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    // In a folder with a default access list, a copy gets what a
+    // redirection would get there; with --preserve, the file's own access
+    // list goes along with its permission bits.
+    const std::string folder = dir + "acl/", acl = named_user_acl();
+    fs::create_directory(folder);
+    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0) << strerror(errno);
+    write_file(folder + "q.crw", file);
+    close(open((folder + "redirected").c_str(), O_WRONLY | O_CREAT, 0666));
+    res = snip({folder + "q.crw"});
+    EXPECT_EQ(res.status, 0);
+    struct stat made, redirected;
+    ASSERT_EQ(stat((folder + "q.crw.clean").c_str(), &made), 0);
+    ASSERT_EQ(stat((folder + "redirected").c_str(), &redirected), 0);
+    EXPECT_EQ(made.st_mode & 07777, redirected.st_mode & 07777);
+    EXPECT_EQ(xattr_of(folder + "q.crw.clean", "system.posix_acl_access"),
+              xattr_of(folder + "redirected", "system.posix_acl_access"));
+    ASSERT_EQ(setxattr(in.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    res = run_program(TAILSNIP, {"--preserve", in});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(xattr_of(in + ".clean", "system.posix_acl_access"), acl);
 }
 
 TEST_F(Tailsnip, StopsWhenMemoryRunsOut)

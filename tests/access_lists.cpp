@@ -1,0 +1,31 @@
+#include "access_lists.hpp"
+
+#include <cstdint>
+#include <sys/xattr.h>
+#include <tuple>
+
+std::string named_user_acl()
+{
+    // A version word, then entries of a tag, permissions and an id, each
+    // little-endian: the owner, a named user, the group, the mask, others.
+    std::string acl;
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            acl += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(2, 4);
+    for (const auto &[tag, perm, id] : {std::tuple{0x01u, 6u, ~0u}, {0x02u, 6u, 65534u}, {0x04u, 0u, ~0u},
+                                        {0x10u, 6u, ~0u}, {0x20u, 0u, ~0u}}) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return acl;
+}
+
+std::string xattr_of(const std::string &path, const char *name)
+{
+    char value[4096];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+}

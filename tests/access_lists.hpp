@@ -1,0 +1,13 @@
+// Access lists as the system stores them in extended attributes, for the
+// tests of the permissions a written file gets.
+#pragma once
+
+#include <string>
+
+// An access list that gives the owner and user 65534 read and write, the
+// group and others nothing; as the value of system.posix_acl_access or
+// system.posix_acl_default.
+std::string named_user_acl();
+
+// The value of the extended attribute `name` of `path`, empty for none.
+std::string xattr_of(const std::string &path, const char *name);
