@@ -62,12 +62,16 @@ void beyond_memory(const char *what, const char *why)
 
 void fail(const char *fmt, ...)
 {
-    char text[text_room];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    throw Failure{prefix + std::string(text, std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1))};
+    std::string text(static_cast<size_t>(std::max(n, 0)) + 1, '\0');
+    vsnprintf(text.data(), text.size(), fmt, again);
+    va_end(again);
+    text.pop_back();
+    throw Failure{prefix + text};
 }
 
 void reject(const std::string &why)

@@ -166,20 +166,20 @@ bool keep_owner_and_mode(int fd, const std::string &path, const struct stat &st)
     if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
         // the owner and group the process gave it stay
     }
-    // As a write by anyone but root clears them, the set-user and
-    // set-group bits stay only for root, and only with the owner and group
-    // they were given by.
-    struct stat now;
-    const bool kept = fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
-    if (fchmod(fd, st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777)) != 0)
-        return false;
-    // With an access list, the group bits are its mask: the list goes along,
-    // or the group would get what only the list's named users had.
+    // The access list goes along, or none where the file had none: not
+    // the one the folder's default list gave the new file.
     char list[65536];
     const ssize_t n = getxattr(path.c_str(), access_list, list, sizeof list);
-    if (n < 0)
-        return errno == ENODATA || errno == ENOTSUP;
-    return fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) == 0;
+    if (n >= 0 ? fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) != 0
+               : errno != ENOTSUP && (errno != ENODATA || (fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP)))
+        return false;
+    // As a write by anyone but root clears them, the set-user and
+    // set-group bits stay only for root, and only with the owner and group
+    // they were given by.  With an access list, the group bits are its
+    // mask, as the file had it.
+    struct stat now;
+    const bool kept = fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
+    return fchmod(fd, st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777)) == 0;
 }
 
 bool name_new_file(NewFile &f, const std::string &path, bool replace)

@@ -240,6 +240,28 @@ TEST(Diagonix, TellsWhyANamedFileIsNoFrame)
     EXPECT_EQ(res.err, "diagonix: " + file + ": " + rejection.substr(0, rejection.size() - 1) +
                            " It is a PNG file, not a binary PPM (P6).\n");
     remove(file.c_str());
+
+    // However long the names, the message is whole: a frame's name near the
+    // longest a path may be, and a target's far beyond it.
+    write_file(file, "P6 0 0 255\n");
+    const size_t slash = file.rfind('/');
+    std::string long_name = file.substr(0, slash + 1);
+    while (long_name.size() + 2 + file.size() - slash - 1 <= 4090)
+        long_name += "./";
+    long_name += file.substr(slash + 1);
+    RunResult told = run_program(DIAGONIX, {long_name});
+    EXPECT_EQ(told.status, 1);
+    EXPECT_EQ(told.err, "diagonix: " + long_name + ": " + rejection.substr(0, rejection.size() - 1) +
+                            " Its width is 0.\n");
+    write_file(file, ppm(6, 6, 255, pixels));
+    std::string long_target = "/tmp/";
+    while (long_target.size() < 8500)
+        long_target += "./";
+    long_target += "up.ppm";
+    told = run_program(DIAGONIX, {"-o", long_target, file});
+    EXPECT_EQ(told.status, 1);
+    EXPECT_EQ(told.err, "diagonix: " + file + ": " + long_target + ": File name too long\n");
+    remove(file.c_str());
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -40,18 +39,20 @@ protected:
 };
 
 // Reads all that comes through the FIFO `path` while diagonix writes into
-// it; what came, once diagonix is done.  A FIFO that diagonix never opened
-// is opened here, so that the reader ends.
+// it; what came, once diagonix is done.  The FIFO is opened here at once,
+// for reading and, so that the reader waits for diagonix's bytes instead
+// of an end, for writing as well: whether or not diagonix ever opens it,
+// finish() never waits for ever.
 class FifoReader {
 public:
-    explicit FifoReader(std::string path) : path_(std::move(path)), thread_([this] { read_all(); }) {}
+    explicit FifoReader(const std::string &path)
+        : in_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), held_(open(path.c_str(), O_WRONLY | O_CLOEXEC)),
+          thread_([this] { read_all(); })
+    {
+    }
     std::string finish()
     {
-        if (!opened_.load()) {
-            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
-                close(fd);
-        }
+        close(held_);
         thread_.join();
         return got_;
     }
@@ -59,15 +60,14 @@ public:
 private:
     void read_all()
     {
-        const int fd = open(path_.c_str(), O_RDONLY);
-        opened_.store(true);
+        fcntl(in_, F_SETFL, 0);
         char buf[65536];
-        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t n; in_ >= 0 && (n = read(in_, buf, sizeof buf)) > 0;)
             got_.append(buf, static_cast<size_t>(n));
-        if (fd >= 0)
-            close(fd);
+        if (in_ >= 0)
+            close(in_);
     }
-    std::string path_, got_;
-    std::atomic<bool> opened_{false};
+    int in_, held_;
+    std::string got_;
     std::thread thread_;
 };

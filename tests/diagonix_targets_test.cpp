@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <poll.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -78,6 +79,13 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     auto untouched = [&](int) { EXPECT_EQ(read_file(t), old); };
     const std::string null_node = root ? dir + "null" : "/dev/null";
     const std::string acl = named_user_acl();
+    // A folder, acl, whose default access list is `acl`.
+    auto acl_folder = [&] {
+        fs::create_directory(dir + "acl");
+        fs::permissions(dir + "acl", fs::perms::all);
+        ASSERT_EQ(setxattr((dir + "acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+            << strerror(errno);
+    };
     const Case cases[] = {
         {"nothing there", [&](int) {}, t, frame, true, true, "",
          [&](int) {
@@ -148,11 +156,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          }},
         {"nothing there, in a folder with a default access list",
          [&](int) {
-             fs::create_directory(dir + "acl");
-             fs::permissions(dir + "acl", fs::perms::all);
-             ASSERT_EQ(setxattr((dir + "acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0),
-                       0)
-                 << strerror(errno);
+             acl_folder();
          },
          dir + "acl/t.ppm", frame, true, true, "",
          [&](int) {
@@ -161,6 +165,22 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
              close(open(made.c_str(), O_WRONLY | O_CREAT, 0666));
              EXPECT_EQ(mode_of(dir + "acl/t.ppm").st_mode & 07777, mode_of(made).st_mode & 07777);
              EXPECT_EQ(xattr_of(dir + "acl/t.ppm", "system.posix_acl_access"), xattr_of(made, "system.posix_acl_access"));
+             fs::remove_all(dir + "acl");
+         }},
+        // A replaced file without an access list gets none, not the one the
+        // folder's default list would give a new file.
+        {"a file without an access list, in a folder with a default one",
+         [&](int) {
+             acl_folder();
+             file(dir + "acl/t.ppm", 0640, nobody);
+             ASSERT_EQ(removexattr((dir + "acl/t.ppm").c_str(), "system.posix_acl_access"), 0) << strerror(errno);
+             chmod((dir + "acl/t.ppm").c_str(), 0640);
+         },
+         dir + "acl/t.ppm", frame, true, true, "",
+         [&](int) {
+             EXPECT_EQ(mode_of(dir + "acl/t.ppm").st_mode & 07777, 0640u);
+             EXPECT_EQ(xattr_of(dir + "acl/t.ppm", "system.posix_acl_access"), "");
+             EXPECT_TRUE(read_file(dir + "acl/t.ppm") == picture);
              fs::remove_all(dir + "acl");
          }},
         {"a folder", [&](int) { fs::create_directory(t); }, t, frame, true, true,
@@ -234,17 +254,23 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     write_file(dir + "frames/big.ppm", ppm(2000, 2000, 255, random_frame(rng, 2000, 10, 1990, 1)));
     write_file(dir + "frames/small.ppm", frame_bytes);
     ASSERT_EQ(mkfifo((dir + "out/big.ppm").c_str(), 0666), 0);
+    // The reader takes some bytes, waiting for them 30 s at most, and goes;
+    // a writer held here meanwhile keeps the wait from ending before
+    // diagonix comes.
+    const int leaving_fd = open((dir + "out/big.ppm").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int held = open((dir + "out/big.ppm").c_str(), O_WRONLY | O_CLOEXEC);
     std::thread leaving([&] {
-        const int fd = open((dir + "out/big.ppm").c_str(), O_RDONLY);
+        pollfd ready{leaving_fd, POLLIN, 0};
         char some[100];
-        EXPECT_GT(read(fd, some, sizeof some), 0);
-        close(fd);
+        EXPECT_TRUE(poll(&ready, 1, 30000) == 1 && read(leaving_fd, some, sizeof some) > 0);
+        close(leaving_fd);
     });
     RunOptions options;
     options.timeout_seconds = 60;
     res = run_program(DIAGONIX, {"--dest", dir + "out", "--overwrite", dir + "frames/big.ppm", dir + "frames/small.ppm"},
                       options);
     leaving.join();
+    close(held);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "diagonix: " + dir + "frames/big.ppm: " + dir + "out/big.ppm: Broken pipe\n");
     EXPECT_TRUE(read_file(dir + "out/small.ppm") == picture);

@@ -37,6 +37,15 @@ TEST(Diagonix, RefusesTruncatedPixelData)
     RunResult res = turn(ppm(6, 6, 255, example_pixels() + "trailing"));
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.out.size(), 12 + 120u);
+    // From a pipe that stays open, the picture comes without waiting for an
+    // end.
+    RunOptions open_pipe;
+    open_pipe.input = ppm(6, 6, 255, example_pixels()) + "trailing";
+    open_pipe.keep_input_open = true;
+    open_pipe.timeout_seconds = 30;
+    res = run_program(DIAGONIX, {}, open_pipe);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, turn(ppm(6, 6, 255, example_pixels())).out);
 }
 
 struct HeaderCase {

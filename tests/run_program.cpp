@@ -226,10 +226,16 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 
     RunResult result;
     size_t written = 0;
-    if (options.input.empty()) {
-        close(in[1]);
+    int held_input = -1;
+    auto input_done = [&] {
+        if (options.keep_input_open)
+            held_input = in[1];
+        else
+            close(in[1]);
         in[1] = -1;
-    }
+    };
+    if (options.input.empty())
+        input_done();
     bool out_open = true, err_open = true, signalled = false, timed_out = false;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -274,17 +280,26 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
                               options.input.size() - written);
             if (n > 0)
                 written += static_cast<size_t>(n);
-            if ((n < 0 && errno != EAGAIN) || written == options.input.size()) {
-                close(in[1]);
-                in[1] = -1;
-            }
+            if ((n < 0 && errno != EAGAIN) || written == options.input.size())
+                input_done();
         }
     }
     int status = 0;
     check(waitpid(pid, &status, 0) == pid, "waitpid");
     if (in_master >= 0)
         close(in_master);
+    if (held_input >= 0)
+        close(held_input);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // An emulator tells of a signal that ended the program in a line of its
+    // own, which the program never wrote.
+    const std::string emulator_line = "qemu: uncaught target signal ";
+    const size_t told = result.err.rfind(emulator_line);
+    if (emulated && WIFSIGNALED(status) && told != std::string::npos &&
+        (told == 0 || result.err[told - 1] == '\n'))
+        result.err.erase(told, result.err.find('\n', told) == std::string::npos
+                                   ? std::string::npos
+                                   : result.err.find('\n', told) + 1 - told);
     return result;
 }
 

@@ -32,6 +32,7 @@ struct RunOptions {
                                           // with EIO, as on a network file system: the program's own second
                                           // file on (the loader reuses the lowest)
     std::vector<int> closed_descriptors;  // the child starts with these of 0, 1 and 2 closed
+    bool keep_input_open = false;  // the input pipe stays open, never ending, until the child has ended
 };
 
 struct RunResult {

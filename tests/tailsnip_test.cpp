@@ -274,6 +274,33 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
     res = run_program(TAILSNIP, {"--preserve", in});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(xattr_of(in + ".clean", "system.posix_acl_access"), acl);
+    // A file without a list gives its copy none, where the folder's default
+    // list would have given one.
+    ASSERT_EQ(removexattr((folder + "q.crw").c_str(), "system.posix_acl_access"), 0) << strerror(errno);
+    chmod((folder + "q.crw").c_str(), 0640);
+    res = run_program(TAILSNIP, {"--preserve", folder + "q.crw"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    ASSERT_EQ(stat((folder + "q.crw.clean").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0640u);
+    EXPECT_EQ(xattr_of(folder + "q.crw.clean", "system.posix_acl_access"), "");
+
+    // The set-user and set-group bits go along only to a copy with the
+    // file's owner and group: root's copy of another user's program is no
+    // program of root's to run as root.
+    chmod(in.c_str(), 06755);
+    res = run_program(TAILSNIP, {"--preserve", in});
+    EXPECT_EQ(res.status, 0) << res.err;
+    ASSERT_EQ(stat((in + ".clean").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 06755u);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(in.c_str(), 65534, 65534), 0);
+        chmod(in.c_str(), 06755);
+        res = run_program(TAILSNIP, {"--preserve", in});
+        EXPECT_EQ(res.status, 0) << res.err;
+        ASSERT_EQ(stat((in + ".clean").c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, 0755u);
+        EXPECT_EQ(made.st_uid, 0u);
+    }
 }
 
 TEST_F(Tailsnip, StopsWhenMemoryRunsOut)
