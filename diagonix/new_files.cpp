@@ -140,6 +140,21 @@ bool put_named_in_place(NewFile &f, const std::string &path, bool replace)
     return true;
 }
 
+// An access list as the system stores it: a version word, then entries
+// of a tag, permissions and an id, little-endian, of these sizes.
+constexpr size_t list_head = 4, list_entry = 8;
+constexpr unsigned group_entry_tag = 0x04;  // the file's group
+
+// Takes every permission from the group entry of the stored list `list`.
+void clear_group_entry(char *list, size_t size)
+{
+    for (size_t at = list_head; at + list_entry <= size; at += list_entry) {
+        const unsigned tag = static_cast<unsigned char>(list[at]) | static_cast<unsigned char>(list[at + 1]) << 8;
+        if (tag == group_entry_tag)
+            list[at + 2] = list[at + 3] = 0;
+    }
+}
+
 } // namespace
 
 NewFile open_new_file(const std::string &path, mode_t mode)
@@ -166,20 +181,32 @@ bool keep_owner_and_mode(int fd, const std::string &path, const struct stat &st)
     if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
         // the owner and group the process gave it stay
     }
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return false;
+    // What the file's group might do, its group bits or its list's group
+    // entry, is not given to another group: with the user's own group the
+    // picture's group gets nothing.
+    const bool same_group = now.st_gid == st.st_gid;
     // The access list goes along, or none where the file had none: not
     // the one the folder's default list gave the new file.
     char list[65536];
     const ssize_t n = getxattr(path.c_str(), access_list, list, sizeof list);
+    if (n >= 0 && !same_group)
+        clear_group_entry(list, static_cast<size_t>(n));
     if (n >= 0 ? fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) != 0
-               : errno != ENOTSUP && (errno != ENODATA || (fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP)))
+               : (errno != ENOTSUP && errno != ENODATA) ||
+                     (fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP))
         return false;
     // As a write by anyone but root clears them, the set-user and
     // set-group bits stay only for root, and only with the owner and group
     // they were given by.  With an access list, the group bits are its
     // mask, as the file had it.
-    struct stat now;
-    const bool kept = fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
-    return fchmod(fd, st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777)) == 0;
+    const bool kept = now.st_uid == st.st_uid && same_group;
+    mode_t mode = st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777);
+    if (n < 0 && !same_group)
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+    return fchmod(fd, mode) == 0;
 }
 
 bool name_new_file(NewFile &f, const std::string &path, bool replace)

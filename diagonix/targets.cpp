@@ -60,6 +60,22 @@ int open_stream(const char *name)
     return fd;
 }
 
+// A file that `name` reaches through one of the caller's descriptors open
+// for writing (/dev/stdout, /dev/fd/3), open as that descriptor: the
+// picture goes where the caller's own writes go, and the file stays the
+// one the caller holds.  -1 for any other name.
+int caller_descriptor(const char *name)
+{
+    const int fd = descriptor_named(name);
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return -1;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        fail("%s: %s\n", name, strerror(errno));
+    return copy;
+}
+
 } // namespace
 
 Target find_target(const char *name, const struct stat &frame)
@@ -78,6 +94,8 @@ Target find_target(const char *name, const struct stat &frame)
         fail("%s is the frame itself; left as it is\n", name);
     if (S_ISDIR(st.st_mode))
         fail("%s: %s\n", name, strerror(EISDIR));
+    if (S_ISREG(st.st_mode) && (t.stream = caller_descriptor(name)) >= 0)
+        return t;
     if (!S_ISREG(st.st_mode)) {
         t.stream = open_stream(name);
         return t;

@@ -9,6 +9,8 @@
 //                     not write it, where it has other hard links (they
 //                     would be split), and where it is the frame
 //   a symbolic link   the file it leads to, the same way; the link stays
+//   a descriptor's    (/dev/stdout, /dev/fd/N) a file the caller holds open
+//   name              for writing: written through that descriptor
 //   a device, FIFO    opened and written into, as a redirection would;
 //   or socket         refused where it is a terminal
 //   a folder          refused
@@ -19,7 +21,7 @@
 
 struct Target {
     std::string path;     // the file made or replaced: the name, or the file its links lead to
-    int stream = -1;      // a device, FIFO or socket there, open for writing; else -1
+    int stream = -1;      // a device, FIFO or socket there, or the caller's descriptor, open for writing; else -1
     bool exists = false;  // a regular file is there, to be replaced
     struct stat st = {};  // that file
 };

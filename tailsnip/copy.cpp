@@ -85,17 +85,18 @@ bool name_fits(int fd, const char *path)
 
 // Gives the file `fd` the permission bits, the access list and the access
 // and modification times of the file `in`, `st`: the list, or none where
-// the file has none (not the one the folder's default list gave the
-// copy), and the set-user and set-group bits only where the copy has the
-// file's owner and group.  With an access list, the group bits are its
-// mask, as the file has it.
+// the file has none or its file system keeps none (not the one the
+// folder's default list gave the copy), and the set-user and set-group
+// bits only where the copy has the file's owner and group.  With an
+// access list, the group bits are its mask, as the file has it.
 bool keep_attributes(int fd, int in, const struct stat &st)
 {
     static const char access_list[] = "system.posix_acl_access";
     char list[65536];
     const ssize_t n = fgetxattr(in, access_list, list, sizeof list);
     if (n >= 0 ? fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) != 0
-               : errno != ENOTSUP && (errno != ENODATA || (fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP)))
+               : (errno != ENOTSUP && errno != ENODATA) ||
+                     (fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP))
         return false;
     struct stat now;
     const bool same_owner = fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;

@@ -52,10 +52,17 @@ public:
     }
     std::string finish()
     {
-        close(held_);
-        thread_.join();
+        if (held_ >= 0)
+            close(held_);
+        held_ = -1;
+        if (thread_.joinable())
+            thread_.join();
         return got_;
     }
+    // A test that stops early still ends the reader.
+    ~FifoReader() { finish(); }
+    FifoReader(const FifoReader &) = delete;
+    FifoReader &operator=(const FifoReader &) = delete;
 
 private:
     void read_all()

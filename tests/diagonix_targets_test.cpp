@@ -61,6 +61,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         bool as_user, as_root;  // the runs it makes sense for
         std::string why;        // behind "diagonix: FRAME: ", or none when the picture is written
         std::function<void(int user)> check;
+        bool others_files = false;  // makes a file of root's or of another group, as root alone can
     };
     auto mode_of = [](const std::string &path) {
         struct stat st;
@@ -97,7 +98,35 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          kept(0440)},
         // A write by anyone but root clears the set-user bit; root's keeps it.
         {"a set-user-ID file of the user's", [&](int) { file(t, 04755, nobody); }, t, frame, true, true, "",
-         [&](int user) { kept(user >= 0 ? 0755 : 04755)(user); }},
+         [&](int user) { kept(user >= 0 || !root ? 0755 : 04755)(user); }},
+        // The group of a file the user may write but whose group is not
+        // theirs: what that group might do goes to no other group, neither
+        // by the group bits nor by the access list's group entry.
+        {"a file of a group not the user's",
+         [&](int) {
+             file(t, 0660, nobody);
+             EXPECT_EQ(chown(t.c_str(), static_cast<uid_t>(nobody), 0), 0);
+         },
+         t, frame, true, true, "",
+         [&](int user) {
+             EXPECT_EQ(mode_of(t).st_mode & 07777, user >= 0 ? 0600u : 0660u);
+             EXPECT_EQ(mode_of(t).st_gid, user >= 0 ? static_cast<gid_t>(nobody) : 0u);
+         },
+         true},
+        {"a file with an access list, of a group not the user's",
+         [&](int) {
+             file(t, 0660, nobody);
+             EXPECT_EQ(chown(t.c_str(), static_cast<uid_t>(nobody), 0), 0);
+             const std::string with_group = named_user_acl(6);
+             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", with_group.data(), with_group.size(), 0), 0)
+                 << strerror(errno);
+         },
+         t, frame, true, true, "",
+         [&](int user) {
+             EXPECT_EQ(xattr_of(t, "system.posix_acl_access"), named_user_acl(user >= 0 ? 0 : 6));
+             EXPECT_EQ(mode_of(t).st_mode & 0777, 0660u);
+         },
+         true},
         {"a file of root's, open to all, in a sticky folder",
          [&](int) {
              fs::create_directory(dir + "sticky");
@@ -109,9 +138,10 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          [&](int) {
              EXPECT_EQ(read_file(dir + "sticky/t.ppm"), old);
              fs::remove_all(dir + "sticky");
-         }},
+         },
+         true},
         {"a file the user may not write", [&](int) { file(t, 0644, 0); }, t, frame, true, false,
-         t + ": Permission denied\n", untouched},
+         t + ": Permission denied\n", untouched, true},
         {"a link to a file", [&](int) {
              file(dir + "real.ppm", 0600, nobody);
              fs::create_symlink("real.ppm", t);
@@ -198,7 +228,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         users.push_back(nobody);
     for (const int user : users)
         for (const Case &c : cases) {
-            if (user >= 0 ? !c.as_user : root ? !c.as_root : !c.as_user)
+            if ((user >= 0 ? !c.as_user : root ? !c.as_root : !c.as_user) || (c.others_files && !root))
                 continue;
             SCOPED_TRACE(std::string(c.name) + (user >= 0 ? ", as another user" : ""));
             fs::remove(t);
@@ -245,6 +275,20 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         EXPECT_EQ(res.status, which == frame ? 0 : 1) << res.err;
         EXPECT_TRUE(got == (which == frame ? picture : "")) << which;
         EXPECT_TRUE(S_ISFIFO(mode_of(fifo).st_mode));
+    }
+    // A name of the caller's own descriptor, open for writing on a file,
+    // is written through that descriptor: the file stays the one the
+    // caller holds, and the caller's later writes land in it.
+    const std::string held_file = dir + "held.ppm";
+    write_file(held_file, "");
+    const ino_t held_inode = mode_of(held_file).st_ino;
+    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        RunOptions to_held;
+        to_held.stdout_path = held_file;
+        res = run_program(DIAGONIX, {"-o", name, frame}, to_held);
+        EXPECT_EQ(res.status, 0) << name << ": " << res.err;
+        EXPECT_TRUE(read_file(held_file) == picture) << name;
+        EXPECT_EQ(mode_of(held_file).st_ino, held_inode) << name << " was replaced";
     }
     // A FIFO under --dest whose reader goes away fails that frame, and the
     // next one is turned.

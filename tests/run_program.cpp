@@ -155,7 +155,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if (options.stdin_path.empty()) {
             dup2(in[0], 0);
         } else {
-            int fd = open(options.stdin_path.c_str(), O_RDONLY);
+            int fd = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 _exit(126);
             dup2(fd, 0);
@@ -163,7 +163,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if (options.stdout_path.empty()) {
             dup2(out[1], 1);
         } else {
-            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0)
                 _exit(126);
             dup2(fd, 1);
