@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <vector>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -15,9 +18,43 @@ bool held[3];
 // Links followed at most, as the system follows them.
 constexpr int most_links = 40;
 
-bool same_file(const struct stat &a, const struct stat &b)
+// A number as the system names a descriptor: digits alone, no sign or
+// leading zero; -1 for any other name.
+int descriptor_number(const std::string &name)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos ||
+        (name.size() > 1 && name[0] == '0'))
+        return -1;
+    return std::atoi(name.c_str());
+}
+
+// Whether `folder` is this process's folder of descriptors, whose links
+// are its descriptors: PROC/PID/fd or PROC/PID/task/TID/fd on any mount of
+// the process file system, by whatever name it is reached
+// (/proc/self/fd, /dev/fd).
+bool is_own_descriptor_folder(const std::string &folder)
+{
+    struct statfs fs;
+    if (statfs(folder.c_str(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+        return false;
+    char *real = realpath(folder.c_str(), nullptr);
+    if (!real)
+        return false;
+    const std::string path = real;
+    free(real);
+    // The last words of the path, from the end.
+    std::vector<std::string> words;
+    for (size_t end = path.size(); end > 0 && words.size() < 4;) {
+        const size_t slash = path.rfind('/', end - 1);
+        words.push_back(path.substr(slash + 1, end - slash - 1));
+        if (slash == std::string::npos || slash == 0)
+            break;
+        end = slash;
+    }
+    const std::string pid = std::to_string(getpid());
+    return (words.size() >= 2 && words[0] == "fd" && words[1] == pid) ||
+           (words.size() >= 4 && words[0] == "fd" && descriptor_number(words[1]) > 0 && words[2] == "task" &&
+            words[3] == pid);
 }
 
 } // namespace
@@ -36,12 +73,6 @@ void hold_closed_descriptors()
 
 int descriptor_named(const char *name)
 {
-    // This process's folders of descriptors, whose links are its descriptors.
-    struct stat fds, thread_fds;
-    const bool have_fds = stat("/proc/self/fd", &fds) == 0;
-    const bool have_thread_fds = stat("/proc/thread-self/fd", &thread_fds) == 0;
-    if (!have_fds && !have_thread_fds)
-        return -1;
     std::string path = name;
     for (int hops = 0; hops < most_links; hops++) {
         struct stat st;
@@ -50,16 +81,8 @@ int descriptor_named(const char *name)
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-        struct stat dir;
-        if (stat(folder.c_str(), &dir) == 0 &&
-            ((have_fds && same_file(dir, fds)) || (have_thread_fds && same_file(dir, thread_fds)))) {
-            // The system's own names of descriptors: digits alone, no sign
-            // or leading zero.
-            if (last.empty() || last.size() > 9 || last.find_first_not_of("0123456789") != std::string::npos ||
-                (last.size() > 1 && last[0] == '0'))
-                return -1;
-            return std::atoi(last.c_str());
-        }
+        if (is_own_descriptor_folder(folder))
+            return descriptor_number(last);
         char to[4096];
         const ssize_t n = readlink(path.c_str(), to, sizeof to);
         if (n <= 0 || n == sizeof to)

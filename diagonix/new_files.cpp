@@ -143,15 +143,46 @@ bool put_named_in_place(NewFile &f, const std::string &path, bool replace)
 // An access list as the system stores it: a version word, then entries
 // of a tag, permissions and an id, little-endian, of these sizes.
 constexpr size_t list_head = 4, list_entry = 8;
-constexpr unsigned group_entry_tag = 0x04;  // the file's group
+constexpr unsigned group_tag = 0x04, mask_tag = 0x10, others_tag = 0x20;
 
-// Takes every permission from the group entry of the stored list `list`.
-void clear_group_entry(char *list, size_t size)
+unsigned entry_tag(const char *entry)
+{
+    return static_cast<unsigned char>(entry[0]) | static_cast<unsigned>(static_cast<unsigned char>(entry[1])) << 8;
+}
+
+unsigned entry_permissions(const char *entry)
+{
+    return static_cast<unsigned char>(entry[2]) & 7u;
+}
+
+// What the file's group might do: its group bits in `mode`, or with the
+// stored access list `list` of `size` bytes (none where `size` < 0), its
+// group entry as the mask limits it.
+unsigned group_could(const char *list, ssize_t size, mode_t mode)
+{
+    if (size < 0)
+        return (mode >> 3) & 7u;
+    unsigned group = 0, mask = 7;
+    for (size_t at = list_head; at + list_entry <= static_cast<size_t>(size); at += list_entry) {
+        if (entry_tag(list + at) == group_tag)
+            group = entry_permissions(list + at);
+        if (entry_tag(list + at) == mask_tag)
+            mask = entry_permissions(list + at);
+    }
+    return group & mask;
+}
+
+// In the stored list, takes every permission from the group entry, and
+// from the others entry all but `most`.
+void take_from_group(char *list, size_t size, unsigned most)
 {
     for (size_t at = list_head; at + list_entry <= size; at += list_entry) {
-        const unsigned tag = static_cast<unsigned char>(list[at]) | static_cast<unsigned char>(list[at + 1]) << 8;
-        if (tag == group_entry_tag)
+        if (entry_tag(list + at) == group_tag)
             list[at + 2] = list[at + 3] = 0;
+        if (entry_tag(list + at) == others_tag) {
+            list[at + 2] = static_cast<char>(entry_permissions(list + at) & most);
+            list[at + 3] = 0;
+        }
     }
 }
 
@@ -184,28 +215,32 @@ bool keep_owner_and_mode(int fd, const std::string &path, const struct stat &st)
     struct stat now;
     if (fstat(fd, &now) != 0)
         return false;
-    // What the file's group might do, its group bits or its list's group
-    // entry, is not given to another group: with the user's own group the
-    // picture's group gets nothing.
-    const bool same_group = now.st_gid == st.st_gid;
     // The access list goes along, or none where the file had none: not
     // the one the folder's default list gave the new file.
     char list[65536];
     const ssize_t n = getxattr(path.c_str(), access_list, list, sizeof list);
-    if (n >= 0 && !same_group)
-        clear_group_entry(list, static_cast<size_t>(n));
-    if (n >= 0 ? fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) != 0
-               : (errno != ENOTSUP && errno != ENODATA) ||
-                     (fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP))
+    if (n < 0 && errno != ENOTSUP && errno != ENODATA)
         return false;
     // As a write by anyone but root clears them, the set-user and
     // set-group bits stay only for root, and only with the owner and group
     // they were given by.  With an access list, the group bits are its
     // mask, as the file had it.
-    const bool kept = now.st_uid == st.st_uid && same_group;
-    mode_t mode = st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777);
-    if (n < 0 && !same_group)
-        mode &= ~static_cast<mode_t>(S_IRWXG);
+    const bool same_group = now.st_gid == st.st_gid;
+    mode_t mode = st.st_mode & (now.st_uid == st.st_uid && same_group && geteuid() == 0 ? 07777 : 01777);
+    // Where the picture cannot have the file's group, what that group
+    // might do goes to no other group, and the old group's members, now
+    // among the others, may do no more than they could.
+    if (!same_group) {
+        const unsigned most = group_could(list, n, st.st_mode);
+        if (n >= 0)
+            take_from_group(list, static_cast<size_t>(n), most);
+        else
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+        mode = (mode & ~static_cast<mode_t>(S_IRWXO)) | (mode & most);
+    }
+    if (n >= 0 ? fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) != 0
+               : fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return false;
     return fchmod(fd, mode) == 0;
 }
 

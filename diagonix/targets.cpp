@@ -61,10 +61,10 @@ int open_stream(const char *name)
 }
 
 // A file that `name` reaches through one of the caller's descriptors open
-// for writing (/dev/stdout, /dev/fd/3), open as that descriptor: the
-// picture goes where the caller's own writes go, and the file stays the
-// one the caller holds.  -1 for any other name.
-int caller_descriptor(const char *name)
+// for writing (/dev/stdout, /dev/fd/3), the file `st`, open as that
+// descriptor: the picture goes where the caller's own writes go, and the
+// file stays the one the caller holds.  -1 for any other name.
+int caller_descriptor(const char *name, const struct stat &st)
 {
     const int fd = descriptor_named(name);
     const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
@@ -73,6 +73,13 @@ int caller_descriptor(const char *name)
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0)
         fail("%s: %s\n", name, strerror(errno));
+    // The name is looked up anew here: it must still lead to the file that
+    // was told from the frame.
+    struct stat now;
+    if (fstat(copy, &now) != 0 || !same_file(now, st)) {
+        close(copy);
+        fail("%s changed while it was looked at; left as it is\n", name);
+    }
     return copy;
 }
 
@@ -94,7 +101,7 @@ Target find_target(const char *name, const struct stat &frame)
         fail("%s is the frame itself; left as it is\n", name);
     if (S_ISDIR(st.st_mode))
         fail("%s: %s\n", name, strerror(EISDIR));
-    if (S_ISREG(st.st_mode) && (t.stream = caller_descriptor(name)) >= 0)
+    if (S_ISREG(st.st_mode) && (t.stream = caller_descriptor(name, st)) >= 0)
         return t;
     if (!S_ISREG(st.st_mode)) {
         t.stream = open_stream(name);

@@ -83,8 +83,9 @@ bool name_fits(int fd, const char *path)
     return name_max <= 0 || strlen(slash ? slash + 1 : path) <= static_cast<size_t>(name_max);
 }
 
-// Gives the file `fd` the permission bits, the access list and the access
-// and modification times of the file `in`, `st`: the list, or none where
+// Gives the file `fd` the owner and group, where the process may give
+// them, the permission bits, the access list and the access and
+// modification times of the file `in`, `st`: the list, or none where
 // the file has none or its file system keeps none (not the one the
 // folder's default list gave the copy), and the set-user and set-group
 // bits only where the copy has the file's owner and group.  With an
@@ -92,6 +93,11 @@ bool name_fits(int fd, const char *path)
 bool keep_attributes(int fd, int in, const struct stat &st)
 {
     static const char access_list[] = "system.posix_acl_access";
+    // A user may give a file a group of theirs, but another owner only as
+    // root.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // the owner and group the process gave it stay
+    }
     char list[65536];
     const ssize_t n = fgetxattr(in, access_list, list, sizeof list);
     if (n >= 0 ? fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) != 0

@@ -101,15 +101,16 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          [&](int user) { kept(user >= 0 || !root ? 0755 : 04755)(user); }},
         // The group of a file the user may write but whose group is not
         // theirs: what that group might do goes to no other group, neither
-        // by the group bits nor by the access list's group entry.
+        // by the group bits nor by the access list's group entry, and its
+        // members, now among the others, may do no more than before.
         {"a file of a group not the user's",
          [&](int) {
-             file(t, 0660, nobody);
+             file(t, 0634, nobody);
              EXPECT_EQ(chown(t.c_str(), static_cast<uid_t>(nobody), 0), 0);
          },
          t, frame, true, true, "",
          [&](int user) {
-             EXPECT_EQ(mode_of(t).st_mode & 07777, user >= 0 ? 0600u : 0660u);
+             EXPECT_EQ(mode_of(t).st_mode & 07777, user >= 0 ? 0600u : 0634u);
              EXPECT_EQ(mode_of(t).st_gid, user >= 0 ? static_cast<gid_t>(nobody) : 0u);
          },
          true},
@@ -117,14 +118,15 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          [&](int) {
              file(t, 0660, nobody);
              EXPECT_EQ(chown(t.c_str(), static_cast<uid_t>(nobody), 0), 0);
-             const std::string with_group = named_user_acl(6);
-             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", with_group.data(), with_group.size(), 0), 0)
+             const std::string group_reads = named_user_acl(4, 6);
+             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", group_reads.data(), group_reads.size(), 0),
+                       0)
                  << strerror(errno);
          },
          t, frame, true, true, "",
          [&](int user) {
-             EXPECT_EQ(xattr_of(t, "system.posix_acl_access"), named_user_acl(user >= 0 ? 0 : 6));
-             EXPECT_EQ(mode_of(t).st_mode & 0777, 0660u);
+             EXPECT_EQ(xattr_of(t, "system.posix_acl_access"), user >= 0 ? named_user_acl(0, 4) : named_user_acl(4, 6));
+             EXPECT_EQ(mode_of(t).st_mode & 0777, user >= 0 ? 0664u : 0666u);
          },
          true},
         {"a file of root's, open to all, in a sticky folder",
@@ -278,18 +280,28 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     }
     // A name of the caller's own descriptor, open for writing on a file,
     // is written through that descriptor: the file stays the one the
-    // caller holds, and the caller's later writes land in it.
+    // caller holds (held open here, so that its number cannot come back
+    // for a new file).  Where that file is the frame, it is refused.
     const std::string held_file = dir + "held.ppm";
     write_file(held_file, "");
+    const int holding = open(held_file.c_str(), O_RDONLY | O_CLOEXEC);
     const ino_t held_inode = mode_of(held_file).st_ino;
-    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1"}) {
         RunOptions to_held;
         to_held.stdout_path = held_file;
         res = run_program(DIAGONIX, {"-o", name, frame}, to_held);
         EXPECT_EQ(res.status, 0) << name << ": " << res.err;
         EXPECT_TRUE(read_file(held_file) == picture) << name;
         EXPECT_EQ(mode_of(held_file).st_ino, held_inode) << name << " was replaced";
+        RunOptions to_frame;
+        to_frame.stdout_path = frame;
+        to_frame.stdout_append = true;
+        res = run_program(DIAGONIX, {"-o", name, frame}, to_frame);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, "diagonix: " + frame + ": " + name + " is the frame itself; left as it is\n");
+        EXPECT_TRUE(read_file(frame) == frame_bytes) << "the frame changed";
     }
+    close(holding);
     // A FIFO under --dest whose reader goes away fails that frame, and the
     // next one is turned.
     std::mt19937 rng(28);

@@ -163,7 +163,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         if (options.stdout_path.empty()) {
             dup2(out[1], 1);
         } else {
-            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            int fd = open(options.stdout_path.c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | (options.stdout_append ? O_APPEND : O_TRUNC), 0644);
             if (fd < 0)
                 _exit(126);
             dup2(fd, 1);

@@ -10,6 +10,7 @@ struct RunOptions {
     std::string input;            // bytes given on standard input
     std::string stdin_path;       // when set, standard input is this file instead
     std::string stdout_path;      // when set, standard output goes to this file
+    bool stdout_append = false;   // that file is added to, as by >>, not emptied first
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, whose SIGXFSZ is left as it was
     bool no_arguments = false;    // start the child with no command-line words at all
     bool no_kernel_copy = false;  // copy_file_range fails with ENOSYS, as on old kernels

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -283,23 +284,52 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
     ASSERT_EQ(stat((folder + "q.crw.clean").c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0640u);
     EXPECT_EQ(xattr_of(folder + "q.crw.clean", "system.posix_acl_access"), "");
+    // Nor does a file on a file system that keeps no access lists, where
+    // root may mount one.
+    const std::string bare = dir + "bare/";
+    fs::create_directory(bare);
+    if (geteuid() == 0 && mount("none", bare.c_str(), "ramfs", 0, nullptr) == 0) {
+        write_file(bare + "r.crw", file);
+        chmod((bare + "r.crw").c_str(), 0640);
+        res = run_program(TAILSNIP, {"--preserve", "--dest", folder, bare + "r.crw"});
+        EXPECT_EQ(res.status, 0) << res.err;
+        ASSERT_EQ(stat((folder + "r.crw").c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, 0640u);
+        EXPECT_EQ(xattr_of(folder + "r.crw", "system.posix_acl_access"), "");
+        umount2(bare.c_str(), MNT_DETACH);
+    }
 
-    // The set-user and set-group bits go along only to a copy with the
-    // file's owner and group: root's copy of another user's program is no
-    // program of root's to run as root.
+    // A copy gets the file's owner and group where the user may give them,
+    // as cp -p gives them, and the set-user and set-group bits only with
+    // both: another user's copy of root's program is no program to run as
+    // root.
     chmod(in.c_str(), 06755);
     res = run_program(TAILSNIP, {"--preserve", in});
     EXPECT_EQ(res.status, 0) << res.err;
     ASSERT_EQ(stat((in + ".clean").c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 06755u);
-    if (geteuid() == 0) {
+    if (geteuid() == 0 && reachable_by_anyone(TAILSNIP)) {
+        const std::string others = dir + "others/";
+        fs::create_directory(others);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(others, fs::perms::all);
         ASSERT_EQ(chown(in.c_str(), 65534, 65534), 0);
         chmod(in.c_str(), 06755);
         res = run_program(TAILSNIP, {"--preserve", in});
         EXPECT_EQ(res.status, 0) << res.err;
         ASSERT_EQ(stat((in + ".clean").c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, 06755u);
+        EXPECT_EQ(made.st_uid, 65534u);
+        EXPECT_EQ(made.st_gid, 65534u);
+        ASSERT_EQ(chown(in.c_str(), 0, 0), 0);
+        chmod(in.c_str(), 06755);
+        RunOptions as_nobody;
+        as_nobody.as_user = 65534;
+        res = run_program(TAILSNIP, {"--preserve", "--dest", others, in}, as_nobody);
+        EXPECT_EQ(res.status, 0) << res.err;
+        ASSERT_EQ(stat((others + "p.crw").c_str(), &made), 0);
         EXPECT_EQ(made.st_mode & 07777, 0755u);
-        EXPECT_EQ(made.st_uid, 0u);
+        EXPECT_EQ(made.st_uid, 65534u);
     }
 }
 
