@@ -28,10 +28,17 @@ int descriptor_number(const std::string &name)
     return std::atoi(name.c_str());
 }
 
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether `folder` is this process's folder of descriptors, whose links
-// are its descriptors: PROC/PID/fd or PROC/PID/task/TID/fd on any mount of
-// the process file system, by whatever name it is reached
-// (/proc/self/fd, /dev/fd).
+// are its descriptors: PROC/PID/fd or PROC/PID/task/TID/fd on any mount
+// PROC of the process file system, by whatever name it is reached
+// (/proc/self/fd, /dev/fd).  It is told by what it is, the same folder as
+// PROC/self/fd (or PROC/self/task/TID/fd), not by its number, which
+// another process may have on a mount of another pid namespace.
 bool is_own_descriptor_folder(const std::string &folder)
 {
     struct statfs fs;
@@ -42,19 +49,30 @@ bool is_own_descriptor_folder(const std::string &folder)
         return false;
     const std::string path = real;
     free(real);
-    // The last words of the path, from the end.
-    std::vector<std::string> words;
-    for (size_t end = path.size(); end > 0 && words.size() < 4;) {
+    // The words of the path from its end: fd, PID or fd, TID, task, PID.
+    std::vector<size_t> slashes;
+    for (size_t end = path.size(); end > 0 && slashes.size() < 4;) {
         const size_t slash = path.rfind('/', end - 1);
-        words.push_back(path.substr(slash + 1, end - slash - 1));
-        if (slash == std::string::npos || slash == 0)
-            break;
+        if (slash == std::string::npos)
+            return false;
+        slashes.push_back(slash);
         end = slash;
     }
-    const std::string pid = std::to_string(getpid());
-    return (words.size() >= 2 && words[0] == "fd" && words[1] == pid) ||
-           (words.size() >= 4 && words[0] == "fd" && descriptor_number(words[1]) > 0 && words[2] == "task" &&
-            words[3] == pid);
+    auto word = [&](size_t i) {
+        const size_t end = i == 0 ? path.size() : slashes[i - 1];
+        return path.substr(slashes[i] + 1, end - slashes[i] - 1);
+    };
+    if (slashes.size() < 2 || word(0) != "fd")
+        return false;
+    std::string own;
+    if (descriptor_number(word(1)) > 0)
+        own = path.substr(0, slashes[1]) + "/self/fd";
+    if (slashes.size() == 4 && word(2) == "task" && descriptor_number(word(1)) > 0 &&
+        descriptor_number(word(3)) > 0)
+        own = path.substr(0, slashes[3]) + "/self/task/" + word(1) + "/fd";
+    struct stat here, there;
+    return !own.empty() && stat(folder.c_str(), &here) == 0 && stat(own.c_str(), &there) == 0 &&
+           same_file(here, there);
 }
 
 } // namespace

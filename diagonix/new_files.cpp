@@ -172,18 +172,56 @@ unsigned group_could(const char *list, ssize_t size, mode_t mode)
     return group & mask;
 }
 
-// In the stored list, takes every permission from the group entry, and
-// from the others entry all but `most`.
-void take_from_group(char *list, size_t size, unsigned most)
+// What the classes of a picture that replaces a file may do at most,
+// where it cannot have that file's owner or group: the old owner, now
+// among the group or the others, and the old group's members, now among
+// the others, gain nothing, and the user's own group gets nothing of the
+// old group's.
+struct Narrowing {
+    bool no_group = false;  // the owning group gets nothing
+    unsigned group = 7;     // the group class (group bits, or the list's mask) at most
+    unsigned others = 7;    // the others at most
+};
+
+Narrowing narrowing(const struct stat &was, const struct stat &now, const char *list, ssize_t size)
 {
+    Narrowing n;
+    if (now.st_uid != was.st_uid)
+        n.group = n.others = (was.st_mode >> 6) & 7u;
+    if (now.st_gid != was.st_gid) {
+        n.no_group = true;
+        n.others &= group_could(list, size, was.st_mode);
+    }
+    return n;
+}
+
+// Narrows the stored list `list` as `n` says, and gives back the group and
+// others bits of the mode that go with it.
+mode_t narrow_list(char *list, size_t size, const Narrowing &n)
+{
+    bool has_mask = false;
+    for (size_t at = list_head; at + list_entry <= size; at += list_entry)
+        has_mask |= entry_tag(list + at) == mask_tag;
+    unsigned group_bits = 0, others_bits = 0;
     for (size_t at = list_head; at + list_entry <= size; at += list_entry) {
-        if (entry_tag(list + at) == group_tag)
-            list[at + 2] = list[at + 3] = 0;
-        if (entry_tag(list + at) == others_tag) {
-            list[at + 2] = static_cast<char>(entry_permissions(list + at) & most);
+        const unsigned tag = entry_tag(list + at);
+        unsigned perm = entry_permissions(list + at);
+        if (tag == group_tag && n.no_group)
+            perm = 0;
+        if ((tag == group_tag && !has_mask) || tag == mask_tag)
+            perm &= n.group;
+        if (tag == others_tag)
+            perm &= n.others;
+        if (tag == group_tag || tag == mask_tag || tag == others_tag) {
+            list[at + 2] = static_cast<char>(perm);
             list[at + 3] = 0;
         }
+        if ((tag == group_tag && !has_mask) || tag == mask_tag)
+            group_bits = perm;
+        if (tag == others_tag)
+            others_bits = perm;
     }
+    return static_cast<mode_t>(group_bits << 3 | others_bits);
 }
 
 } // namespace
@@ -225,18 +263,15 @@ bool keep_owner_and_mode(int fd, const std::string &path, const struct stat &st)
     // set-group bits stay only for root, and only with the owner and group
     // they were given by.  With an access list, the group bits are its
     // mask, as the file had it.
-    const bool same_group = now.st_gid == st.st_gid;
-    mode_t mode = st.st_mode & (now.st_uid == st.st_uid && same_group && geteuid() == 0 ? 07777 : 01777);
-    // Where the picture cannot have the file's group, what that group
-    // might do goes to no other group, and the old group's members, now
-    // among the others, may do no more than they could.
-    if (!same_group) {
-        const unsigned most = group_could(list, n, st.st_mode);
-        if (n >= 0)
-            take_from_group(list, static_cast<size_t>(n), most);
-        else
-            mode &= ~static_cast<mode_t>(S_IRWXG);
-        mode = (mode & ~static_cast<mode_t>(S_IRWXO)) | (mode & most);
+    const bool kept = now.st_uid == st.st_uid && now.st_gid == st.st_gid;
+    mode_t mode = st.st_mode & (kept && geteuid() == 0 ? 07777 : 01777);
+    if (!kept) {
+        const Narrowing narrow = narrowing(st, now, list, n);
+        const mode_t group_and_others =
+            n >= 0 ? narrow_list(list, static_cast<size_t>(n), narrow)
+                   : static_cast<mode_t>((narrow.no_group ? 0 : (st.st_mode >> 3) & narrow.group) << 3 |
+                                         (st.st_mode & narrow.others));
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) | group_and_others;
     }
     if (n >= 0 ? fsetxattr(fd, access_list, list, static_cast<size_t>(n), 0) != 0
                : fremovexattr(fd, access_list) != 0 && errno != ENODATA && errno != ENOTSUP)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <poll.h>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -118,15 +119,30 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          [&](int) {
              file(t, 0660, nobody);
              EXPECT_EQ(chown(t.c_str(), static_cast<uid_t>(nobody), 0), 0);
-             const std::string group_reads = named_user_acl(4, 6);
+             // The group may write, but the mask lets it read only.
+             const std::string group_reads = named_user_acl(6, 6, 4);
              ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", group_reads.data(), group_reads.size(), 0),
                        0)
                  << strerror(errno);
          },
          t, frame, true, true, "",
          [&](int user) {
-             EXPECT_EQ(xattr_of(t, "system.posix_acl_access"), user >= 0 ? named_user_acl(0, 4) : named_user_acl(4, 6));
-             EXPECT_EQ(mode_of(t).st_mode & 0777, user >= 0 ? 0664u : 0666u);
+             EXPECT_EQ(xattr_of(t, "system.posix_acl_access"),
+                       user >= 0 ? named_user_acl(0, 4, 4) : named_user_acl(6, 6, 4));
+             EXPECT_EQ(mode_of(t).st_mode & 0777, user >= 0 ? 0644u : 0646u);
+         },
+         true},
+        // The owner of a file the user may write but not own, who could do
+        // less with it than its group: now among the group, no more.
+        {"another user's file, whose owner may do less than its group",
+         [&](int) {
+             file(t, 0460, nobody);
+             EXPECT_EQ(chown(t.c_str(), 4000, static_cast<gid_t>(nobody)), 0);
+         },
+         t, frame, true, true, "",
+         [&](int user) {
+             EXPECT_EQ(mode_of(t).st_mode & 07777, user >= 0 ? 0440u : 0460u);
+             EXPECT_EQ(mode_of(t).st_uid, user >= 0 ? static_cast<uid_t>(nobody) : 4000u);
          },
          true},
         {"a file of root's, open to all, in a sticky folder",
@@ -286,7 +302,14 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     write_file(held_file, "");
     const int holding = open(held_file.c_str(), O_RDONLY | O_CLOEXEC);
     const ino_t held_inode = mode_of(held_file).st_ino;
-    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1"}) {
+    std::vector<std::string> held_names = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1"};
+    // Also on a second mount of the process file system, where root may make one.
+    const std::string second_proc = dir + "proc";
+    fs::create_directory(second_proc);
+    const bool mounted = root && mount("proc", second_proc.c_str(), "proc", 0, nullptr) == 0;
+    if (mounted)
+        held_names.push_back(second_proc + "/self/fd/1");
+    for (const std::string &name : held_names) {
         RunOptions to_held;
         to_held.stdout_path = held_file;
         res = run_program(DIAGONIX, {"-o", name, frame}, to_held);
@@ -302,6 +325,8 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         EXPECT_TRUE(read_file(frame) == frame_bytes) << "the frame changed";
     }
     close(holding);
+    if (mounted)
+        umount2(second_proc.c_str(), MNT_DETACH);
     // A FIFO under --dest whose reader goes away fails that frame, and the
     // next one is turned.
     std::mt19937 rng(28);

@@ -292,11 +292,11 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
         write_file(bare + "r.crw", file);
         chmod((bare + "r.crw").c_str(), 0640);
         res = run_program(TAILSNIP, {"--preserve", "--dest", folder, bare + "r.crw"});
+        umount2(bare.c_str(), MNT_DETACH);
         EXPECT_EQ(res.status, 0) << res.err;
         ASSERT_EQ(stat((folder + "r.crw").c_str(), &made), 0);
         EXPECT_EQ(made.st_mode & 07777, 0640u);
         EXPECT_EQ(xattr_of(folder + "r.crw", "system.posix_acl_access"), "");
-        umount2(bare.c_str(), MNT_DETACH);
     }
 
     // A copy gets the file's owner and group where the user may give them,
@@ -321,7 +321,10 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
         EXPECT_EQ(made.st_mode & 07777, 06755u);
         EXPECT_EQ(made.st_uid, 65534u);
         EXPECT_EQ(made.st_gid, 65534u);
-        ASSERT_EQ(chown(in.c_str(), 0, 0), 0);
+        // A copy in a folder that gives new files its own group, root's,
+        // gets the file's group all the same where the user is in it.
+        fs::permissions(others, fs::perms::set_gid, fs::perm_options::add);
+        ASSERT_EQ(chown(in.c_str(), 0, 65534), 0);
         chmod(in.c_str(), 06755);
         RunOptions as_nobody;
         as_nobody.as_user = 65534;
@@ -330,6 +333,7 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
         ASSERT_EQ(stat((others + "p.crw").c_str(), &made), 0);
         EXPECT_EQ(made.st_mode & 07777, 0755u);
         EXPECT_EQ(made.st_uid, 65534u);
+        EXPECT_EQ(made.st_gid, 65534u);
     }
 }
 
