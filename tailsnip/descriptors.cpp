@@ -4,10 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <vector>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -34,45 +31,27 @@ bool same_file(const struct stat &a, const struct stat &b)
 }
 
 // Whether `folder` is this process's folder of descriptors, whose links
-// are its descriptors: PROC/PID/fd or PROC/PID/task/TID/fd on any mount
-// PROC of the process file system, by whatever name it is reached
-// (/proc/self/fd, /dev/fd).  It is told by what it is, the same folder as
-// PROC/self/fd (or PROC/self/task/TID/fd), not by its number, which
-// another process may have on a mount of another pid namespace.
+// are its descriptors, told by what it is rather than by its name: the
+// folder /proc/self/fd (or /proc/thread-self/fd) by any name, a bound
+// copy of it among them; or on another mount PROC of the process file
+// system, whatever pid namespace that shows, PROC/PID/fd where PROC/PID is
+// PROC/self, or PROC/PID/task/TID/fd.
 bool is_own_descriptor_folder(const std::string &folder)
 {
-    struct statfs fs;
-    if (statfs(folder.c_str(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+    struct stat here;
+    if (stat(folder.c_str(), &here) != 0 || !S_ISDIR(here.st_mode))
         return false;
-    char *real = realpath(folder.c_str(), nullptr);
-    if (!real)
-        return false;
-    const std::string path = real;
-    free(real);
-    // The words of the path from its end: fd, PID or fd, TID, task, PID.
-    std::vector<size_t> slashes;
-    for (size_t end = path.size(); end > 0 && slashes.size() < 4;) {
-        const size_t slash = path.rfind('/', end - 1);
-        if (slash == std::string::npos)
-            return false;
-        slashes.push_back(slash);
-        end = slash;
-    }
-    auto word = [&](size_t i) {
-        const size_t end = i == 0 ? path.size() : slashes[i - 1];
-        return path.substr(slashes[i] + 1, end - slashes[i] - 1);
+    auto is = [&](const std::string &other) {
+        struct stat there;
+        return stat(other.c_str(), &there) == 0 && same_file(here, there);
     };
-    if (slashes.size() < 2 || word(0) != "fd")
-        return false;
-    std::string own;
-    if (descriptor_number(word(1)) > 0)
-        own = path.substr(0, slashes[1]) + "/self/fd";
-    if (slashes.size() == 4 && word(2) == "task" && descriptor_number(word(1)) > 0 &&
-        descriptor_number(word(3)) > 0)
-        own = path.substr(0, slashes[3]) + "/self/task/" + word(1) + "/fd";
-    struct stat here, there;
-    return !own.empty() && stat(folder.c_str(), &here) == 0 && stat(own.c_str(), &there) == 0 &&
-           same_file(here, there);
+    auto same = [](const std::string &a, const std::string &b) {
+        struct stat x, y;
+        return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && same_file(x, y);
+    };
+    const std::string up = folder + "/..";
+    return is("/proc/self/fd") || is("/proc/thread-self/fd") || is(up + "/../self/fd") ||
+           (is(up + "/fd") && same(up + "/../..", up + "/../../../self"));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <sys/xattr.h>
 #include <tuple>
 
-std::string named_user_acl(unsigned group_perm, unsigned others_perm, unsigned mask_perm)
+std::string named_user_acl(unsigned group_perm, unsigned others_perm, unsigned mask_perm, unsigned owner_perm)
 {
     // A version word, then entries of a tag, permissions and an id, each
     // little-endian: the owner, a named user, the group, the mask, others.
@@ -14,7 +14,7 @@ std::string named_user_acl(unsigned group_perm, unsigned others_perm, unsigned m
             acl += static_cast<char>(value >> (8 * i) & 0xff);
     };
     put(2, 4);
-    for (const auto &[tag, perm, id] : {std::tuple{0x01u, 6u, ~0u}, {0x02u, 6u, 65534u}, {0x04u, group_perm, ~0u},
+    for (const auto &[tag, perm, id] : {std::tuple{0x01u, owner_perm, ~0u}, {0x02u, 6u, 65534u}, {0x04u, group_perm, ~0u},
                                         {0x10u, mask_perm, ~0u}, {0x20u, others_perm, ~0u}}) {
         put(tag, 2);
         put(perm, 2);

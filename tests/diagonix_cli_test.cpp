@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <thread>
 #include <random>
 #include <unistd.h>
@@ -154,6 +157,34 @@ TEST(Diagonix, TakesClosedDescriptorsAsClosed)
         res = run_program(DIAGONIX, c.args, closed);
         EXPECT_EQ(res.status, 1) << c.err;
         EXPECT_EQ(res.err, c.err);
+    }
+    // So too in a pid namespace of its own, and through a second mount of
+    // the process file system, where root may make them.
+    if (geteuid() == 0) {
+        // Whether this system lets a pid namespace be made.
+        const pid_t trial = fork();
+        if (trial == 0)
+            _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+        int trial_status = 1;
+        waitpid(trial, &trial_status, 0);
+        if (WIFEXITED(trial_status) && WEXITSTATUS(trial_status) == 0) {
+            RunOptions own_pids = closed;
+            own_pids.closed_descriptors = {1};
+            own_pids.new_pid_namespace = true;
+            res = run_program(DIAGONIX, {"-o", "/proc/self/fd/1", frame}, own_pids);
+            EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.err, "diagonix: " + frame + ": /proc/self/fd/1: No such file or directory\n");
+        }
+        const std::string second_proc = temp_path("diagonix-proc");
+        ASSERT_EQ(mkdir(second_proc.c_str(), 0700), 0);
+        if (mount("proc", second_proc.c_str(), "proc", 0, nullptr) == 0) {
+            closed.closed_descriptors = {1};
+            res = run_program(DIAGONIX, {"-o", second_proc + "/self/fd/1", frame}, closed);
+            umount2(second_proc.c_str(), MNT_DETACH);
+            EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.err, "diagonix: " + frame + ": " + second_proc + "/self/fd/1: No such file or directory\n");
+        }
+        rmdir(second_proc.c_str());
     }
     for (const std::string &path : {frame, target, bad, fifo})
         remove(path.c_str());

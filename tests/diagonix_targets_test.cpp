@@ -145,6 +145,24 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
              EXPECT_EQ(mode_of(t).st_uid, user >= 0 ? static_cast<uid_t>(nobody) : 4000u);
          },
          true},
+        // The same with an access list: the mask, which bounds the group
+        // and the named entries, goes down to what the owner had.
+        {"another user's file with an access list, whose owner may do less than its group",
+         [&](int) {
+             file(t, 0460, nobody);
+             EXPECT_EQ(chown(t.c_str(), 4000, static_cast<gid_t>(nobody)), 0);
+             const std::string owner_reads = named_user_acl(6, 0, 6, 4);
+             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", owner_reads.data(), owner_reads.size(), 0),
+                       0)
+                 << strerror(errno);
+         },
+         t, frame, true, true, "",
+         [&](int user) {
+             EXPECT_EQ(xattr_of(t, "system.posix_acl_access"),
+                       user >= 0 ? named_user_acl(6, 0, 4, 4) : named_user_acl(6, 0, 6, 4));
+             EXPECT_EQ(mode_of(t).st_mode & 07777, user >= 0 ? 0440u : 0460u);
+         },
+         true},
         {"a file of root's, open to all, in a sticky folder",
          [&](int) {
              fs::create_directory(dir + "sticky");

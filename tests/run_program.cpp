@@ -208,6 +208,25 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
         sigprocmask(SIG_BLOCK, &blocked, nullptr);
         for (int fd : options.closed_descriptors)
             close(fd);
+        // In a pid namespace of its own the program is the first process,
+        // started by this child, which passes on how it ended.
+        if (options.new_pid_namespace) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(126);
+            const pid_t inner = fork();
+            if (inner < 0)
+                _exit(126);
+            if (inner > 0) {
+                close(started[1]);
+                for (int fd = 0; fd <= 2; fd++)
+                    close(fd);
+                int status;
+                while (waitpid(inner, &status, 0) < 0)
+                    if (errno != EINTR)
+                        _exit(126);
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
+        }
         execvp(file.c_str(), argv.data());  // a name without a slash is looked up on PATH
         _exit(127);
     }

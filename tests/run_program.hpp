@@ -34,6 +34,8 @@ struct RunOptions {
                                           // file on (the loader reuses the lowest)
     std::vector<int> closed_descriptors;  // the child starts with these of 0, 1 and 2 closed
     bool keep_input_open = false;  // the input pipe stays open, never ending, until the child has ended
+    bool new_pid_namespace = false;  // the program runs in a pid namespace of its own, with the
+                                     // system's /proc still mounted (needs root); no signals are sent
 };
 
 struct RunResult {

@@ -391,6 +391,16 @@ TEST_F(Tailsnip, WritesNothingOfItsOwnIntoACopy)
     res = run_program(TAILSNIP, {"/dev/stdin"}, closed);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "/dev/stdin: No such file or directory\n");
+    // Also through a second mount of the process file system, where root
+    // may make one.
+    const std::string second_proc = dir + "proc";
+    fs::create_directory(second_proc);
+    if (geteuid() == 0 && mount("proc", second_proc.c_str(), "proc", 0, nullptr) == 0) {
+        res = run_program(TAILSNIP, {second_proc + "/self/fd/0"}, closed);
+        umount2(second_proc.c_str(), MNT_DETACH);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, second_proc + "/self/fd/0: No such file or directory\n");
+    }
 }
 
 } // namespace
