@@ -1,6 +1,8 @@
 #include "access_lists.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sys/xattr.h>
 #include <tuple>
 
@@ -28,4 +30,9 @@ std::string xattr_of(const std::string &path, const char *name)
     char value[4096];
     const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
     return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+}
+
+std::string give_xattr(const std::string &path, const char *name, const std::string &value)
+{
+    return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? std::string() : strerror(errno);
 }

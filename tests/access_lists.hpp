@@ -13,3 +13,7 @@ std::string named_user_acl(unsigned group_perm = 0, unsigned others_perm = 0, un
 
 // The value of the extended attribute `name` of `path`, empty for none.
 std::string xattr_of(const std::string &path, const char *name);
+
+// Gives `path` the extended attribute `name` with `value`: empty where it
+// was given, else the reason it was not.
+std::string give_xattr(const std::string &path, const char *name, const std::string &value);

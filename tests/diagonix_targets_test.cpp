@@ -47,11 +47,12 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     const std::string picture = upright(frame);
     const mode_t mask = umask(0);
     umask(mask);
-    // A file of `owner` (-1: the user the run is for) with `mode`.
-    auto file = [&](const std::string &path, mode_t mode, int owner) {
+    // A file of `owner` (-1: the user the run is for) and of the group
+    // `group` (-1: the owner's number) with `mode`.
+    auto file = [&](const std::string &path, mode_t mode, int owner, int group = -1) {
         write_file(path, old);
         if (owner >= 0 && root) {
-            EXPECT_EQ(chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
+            EXPECT_EQ(chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group >= 0 ? group : owner)), 0);
         }
         chmod(path.c_str(), mode);
     };
@@ -85,8 +86,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
     auto acl_folder = [&] {
         fs::create_directory(dir + "acl");
         fs::permissions(dir + "acl", fs::perms::all);
-        ASSERT_EQ(setxattr((dir + "acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
-            << strerror(errno);
+        ASSERT_EQ(give_xattr(dir + "acl", "system.posix_acl_default", acl), "");
     };
     const Case cases[] = {
         {"nothing there", [&](int) {}, t, frame, true, true, "",
@@ -106,8 +106,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         // members, now among the others, may do no more than before.
         {"a file of a group not the user's",
          [&](int) {
-             file(t, 0634, nobody);
-             EXPECT_EQ(chown(t.c_str(), static_cast<uid_t>(nobody), 0), 0);
+             file(t, 0634, nobody, 0);
          },
          t, frame, true, true, "",
          [&](int user) {
@@ -117,13 +116,9 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
          true},
         {"a file with an access list, of a group not the user's",
          [&](int) {
-             file(t, 0660, nobody);
-             EXPECT_EQ(chown(t.c_str(), static_cast<uid_t>(nobody), 0), 0);
+             file(t, 0660, nobody, 0);
              // The group may write, but the mask lets it read only.
-             const std::string group_reads = named_user_acl(6, 6, 4);
-             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", group_reads.data(), group_reads.size(), 0),
-                       0)
-                 << strerror(errno);
+             ASSERT_EQ(give_xattr(t, "system.posix_acl_access", named_user_acl(6, 6, 4)), "");
          },
          t, frame, true, true, "",
          [&](int user) {
@@ -136,8 +131,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         // less with it than its group: now among the group, no more.
         {"another user's file, whose owner may do less than its group",
          [&](int) {
-             file(t, 0460, nobody);
-             EXPECT_EQ(chown(t.c_str(), 4000, static_cast<gid_t>(nobody)), 0);
+             file(t, 0460, 4000, nobody);
          },
          t, frame, true, true, "",
          [&](int user) {
@@ -149,12 +143,8 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         // and the named entries, goes down to what the owner had.
         {"another user's file with an access list, whose owner may do less than its group",
          [&](int) {
-             file(t, 0460, nobody);
-             EXPECT_EQ(chown(t.c_str(), 4000, static_cast<gid_t>(nobody)), 0);
-             const std::string owner_reads = named_user_acl(6, 0, 6, 4);
-             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", owner_reads.data(), owner_reads.size(), 0),
-                       0)
-                 << strerror(errno);
+             file(t, 0460, 4000, nobody);
+             ASSERT_EQ(give_xattr(t, "system.posix_acl_access", named_user_acl(6, 0, 6, 4)), "");
          },
          t, frame, true, true, "",
          [&](int user) {
@@ -211,9 +201,7 @@ TEST_F(DiagonixFiles, WritesToATargetAsARedirectionWould)
         {"a file with an access list",
          [&](int) {
              file(t, 0660, nobody);
-             ASSERT_EQ(setxattr(t.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
-                       0)
-                 << strerror(errno);
+             ASSERT_EQ(give_xattr(t, "system.posix_acl_access", acl), "");
          },
          t, frame, true, true, "",
          [&](int) {

@@ -260,7 +260,7 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
     // list goes along with its permission bits.
     const std::string folder = dir + "acl/", acl = named_user_acl();
     fs::create_directory(folder);
-    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0) << strerror(errno);
+    ASSERT_EQ(give_xattr(folder, "system.posix_acl_default", acl), "");
     write_file(folder + "q.crw", file);
     close(open((folder + "redirected").c_str(), O_WRONLY | O_CREAT, 0666));
     res = snip({folder + "q.crw"});
@@ -271,7 +271,7 @@ TEST_F(Tailsnip, ReplacesAnExistingCopyWithTheUsualPermissions)
     EXPECT_EQ(made.st_mode & 07777, redirected.st_mode & 07777);
     EXPECT_EQ(xattr_of(folder + "q.crw.clean", "system.posix_acl_access"),
               xattr_of(folder + "redirected", "system.posix_acl_access"));
-    ASSERT_EQ(setxattr(in.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    ASSERT_EQ(give_xattr(in, "system.posix_acl_access", acl), "");
     res = run_program(TAILSNIP, {"--preserve", in});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(xattr_of(in + ".clean", "system.posix_acl_access"), acl);
