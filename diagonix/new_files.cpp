@@ -205,18 +205,18 @@ mode_t narrow_list(char *list, size_t size, const Narrowing &n)
     unsigned group_bits = 0, others_bits = 0;
     for (size_t at = list_head; at + list_entry <= size; at += list_entry) {
         const unsigned tag = entry_tag(list + at);
+        // The entry the mode's group bits stand for: the mask, or without
+        // one the group entry.
+        const bool group_class = tag == mask_tag || (tag == group_tag && !has_mask);
+        if (!group_class && tag != group_tag && tag != others_tag)
+            continue;
         unsigned perm = entry_permissions(list + at);
         if (tag == group_tag && n.no_group)
             perm = 0;
-        if ((tag == group_tag && !has_mask) || tag == mask_tag)
-            perm &= n.group;
-        if (tag == others_tag)
-            perm &= n.others;
-        if (tag == group_tag || tag == mask_tag || tag == others_tag) {
-            list[at + 2] = static_cast<char>(perm);
-            list[at + 3] = 0;
-        }
-        if ((tag == group_tag && !has_mask) || tag == mask_tag)
+        perm &= group_class ? n.group : tag == others_tag ? n.others : 7u;
+        list[at + 2] = static_cast<char>(perm);
+        list[at + 3] = 0;
+        if (group_class)
             group_bits = perm;
         if (tag == others_tag)
             others_bits = perm;
