@@ -316,10 +316,10 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     const std::string emulator_line = "qemu: uncaught target signal ";
     const size_t told = result.err.rfind(emulator_line);
     if (emulated && WIFSIGNALED(status) && told != std::string::npos &&
-        (told == 0 || result.err[told - 1] == '\n'))
-        result.err.erase(told, result.err.find('\n', told) == std::string::npos
-                                   ? std::string::npos
-                                   : result.err.find('\n', told) + 1 - told);
+        (told == 0 || result.err[told - 1] == '\n')) {
+        const size_t end = result.err.find('\n', told);
+        result.err.erase(told, end == std::string::npos ? std::string::npos : end + 1 - told);
+    }
     return result;
 }
 
