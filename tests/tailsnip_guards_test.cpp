@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <poll.h>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,7 +146,7 @@ TEST_F(Tailsnip, CutsInPlaceOnlyWhatItCanGiveBackItsTimes)
 
 // A file that changes between the search and the cut, by a new hard link or
 // a rewrite of the same size, is left as it is.  The search of the large
-// sparse file takes long enough for the change to come first.
+// sparse file takes long enough for the change to come before its end.
 TEST_F(Tailsnip, CutsInPlaceNothingThatChangedSinceItWasRead)
 {
     const int64_t size = 1300000000, end = 1000000000;
@@ -174,12 +176,20 @@ TEST_F(Tailsnip, CutsInPlaceNothingThatChangedSinceItWasRead)
         SCOPED_TRACE(c.name);
         fs::remove(dir + "other.crw");
         write_sparse_crw(in, size, end);
+        // The change comes once tailsnip has read the file's first bytes,
+        // after it took the file's state and before its search is done,
+        // however slowly it starts (as under an emulator).
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, in.c_str(), IN_ACCESS), 0);
         RunOptions options;
         options.while_running = [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pollfd read_once{watch, POLLIN, 0};
+            EXPECT_EQ(poll(&read_once, 1, 60000), 1) << "tailsnip never read the file";
             c.change();
         };
         const RunResult res = run_program(TAILSNIP, {"--in-place", in}, options);
+        close(watch);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, in + ": " + c.why + "\n");
         EXPECT_EQ(fs::file_size(in), static_cast<uintmax_t>(size));
